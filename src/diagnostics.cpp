@@ -1,0 +1,80 @@
+// Log messages and progress stages for the host's callbacks, and the
+// recognition of the progress markers that the conversion scripts print.
+
+#include "libhxnbdmig_internal.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MIG_MSG_SIZE 1024
+
+void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
+             const char *function, const char *file, unsigned int line,
+             unsigned int code, const char *fmt, ...)
+{
+    if (pCtx->logFn == nullptr)
+        return;
+
+    // Keep errno as the caller had it: logging must not disturb the code
+    // that logs.
+    int saved_errno = errno;
+    char *msg = static_cast<char *>(malloc(MIG_MSG_SIZE));
+    if (msg == nullptr) {
+        errno = saved_errno;
+        return;
+    }
+
+    int n = snprintf(msg, MIG_MSG_SIZE, "nbdmig[%u] ", pCtx->srcId);
+    if (n < 0)
+        n = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
+        msg[n] = '\0';
+    va_end(ap);
+
+    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
+                reinterpret_cast<const wchar_t *>(msg), code);
+    free(msg);
+    errno = saved_errno;
+}
+
+void mig_progress(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_STAGE stage)
+{
+    if (pCtx->progFn != nullptr)
+        (void)pCtx->progFn(pCtx->customCtx, stage, 0);
+}
+
+namespace {
+
+struct marker {
+    const char *text;
+    HXNBD_MIG_STAGE stage;
+};
+
+// Searched in this order; the first marker found on a line decides.
+constexpr marker progress_markers[] = {
+    {"xfermig: Checking packages availability", HxNbdDownloadPackages},
+    {"xfermig: Connecting to NBD", HxNbdDstMount},
+    {"xfermig: Writing GRUB to NBD (stage1)", HxNbdDstPrepare},
+    {"xfermig: Copying data, take a while...", HxNbdDstRegUnlink},
+    {"xfermig: Installing packages...", HxNbdInstallPackages},
+    {"xfermig: Unmounting NBD", HxNbdDstUmount},
+};
+
+} // namespace
+
+void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
+{
+    // Every marker starts with this text; most lines do not hold it at all.
+    if (strstr(buf, "xfermig: ") == nullptr)
+        return;
+    for (const marker &m : progress_markers) {
+        if (strstr(buf, m.text) != nullptr) {
+            mig_progress(pCtx, m.stage);
+            return;
+        }
+    }
+}

@@ -1,0 +1,261 @@
+// Disk discovery: the calculator's summary line and listing of additional
+// disk images, the process-wide table of those images, and the disk array
+// handed to the host.
+
+#include "libhxnbdmig_internal.h"
+#include "tools.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+HXNBD_MIG_DIMGS multi_dimgs[MULTI_DIMGS_MAX];
+unsigned int multi_dimgs_count;
+
+namespace {
+
+// Sizes are in KiB and become bytes by a shift of 10 bits: anything from
+// 2^54 KiB on would not fit in 64 bits.
+constexpr uint64_t KIB_LIMIT = 1ULL << 54;
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+           c == '\r';
+}
+
+const char *skip_blanks(const char *p)
+{
+    while (is_blank(*p))
+        p++;
+    return p;
+}
+
+// Takes a group of up to `width` non-blank characters after optional
+// blanks, as "%<width>s" does.  At least one character must be there.
+bool take_group(const char **p, size_t width, char *out)
+{
+    const char *s = skip_blanks(*p);
+    size_t n = 0;
+    while (n < width && s[n] != '\0' && !is_blank(s[n])) {
+        out[n] = s[n];
+        n++;
+    }
+    if (n == 0)
+        return false;
+    out[n] = '\0';
+    *p = s + n;
+    return true;
+}
+
+bool take_char(const char **p, char c)
+{
+    if (**p != c)
+        return false;
+    (*p)++;
+    return true;
+}
+
+} // namespace
+
+// An unsigned decimal number of KiB after optional blanks, as "%llu" reads
+// it, but with no sign and below KIB_LIMIT.
+int parse_kib(const char **p, uint64_t *out)
+{
+    const char *s = skip_blanks(*p);
+    if (*s < '0' || *s > '9')
+        return 0;
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        unsigned d = (unsigned)(*s - '0');
+        if (v > (KIB_LIMIT - 1 - d) / 10)
+            return 0;
+        v = v * 10 + d;
+    }
+    *out = v;
+    *p = s;
+    return 1;
+}
+
+// "disksizer: %llu:%llu:%llu"
+int parse_summary(const char *line, uint64_t *srcUsed, uint64_t *dstUsed,
+                  uint64_t *size)
+{
+    static const char head[] = "disksizer:";
+    if (strncmp(line, head, sizeof head - 1) != 0)
+        return 0;
+    const char *p = line + sizeof head - 1;
+    uint64_t a, b, c;
+    if (!parse_kib(&p, &a) || !take_char(&p, ':') || !parse_kib(&p, &b) ||
+        !take_char(&p, ':') || !parse_kib(&p, &c))
+        return 0;
+    *srcUsed = a;
+    *dstUsed = b;
+    *size = c;
+    return 1;
+}
+
+// "{%8s-%4s-%4s-%4s-%12s}: %llu", the UUID rebuilt as "{%s-%s-%s-%s-%s}".
+int parse_listing(const char *line, char uuid[UUID_TEXT_LEN + 1],
+                  uint64_t *size)
+{
+    static const size_t widths[5] = {8, 4, 4, 4, 12};
+    char group[5][13];
+    const char *p = line;
+    if (!take_char(&p, '{'))
+        return 0;
+    for (int i = 0; i < 5; i++) {
+        if (i > 0 && !take_char(&p, '-'))
+            return 0;
+        if (!take_group(&p, widths[i], group[i]))
+            return 0;
+    }
+    if (!take_char(&p, '}') || !take_char(&p, ':'))
+        return 0;
+    uint64_t kib;
+    if (!parse_kib(&p, &kib))
+        return 0;
+    // A group shorter than its width ends at a blank or at the end of the
+    // line, where the literal behind it cannot match; so every group here
+    // has its full width and the text is exactly UUID_TEXT_LEN characters,
+    // the same as "{%s-%s-%s-%s-%s}" of the groups.
+    char *u = uuid;
+    *u++ = '{';
+    for (int i = 0; i < 5; i++) {
+        if (i > 0)
+            *u++ = '-';
+        memcpy(u, group[i], widths[i]);
+        u += widths[i];
+    }
+    *u++ = '}';
+    *u = '\0';
+    *size = kib;
+    return 1;
+}
+
+int scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf)
+{
+    char text[UUID_TEXT_LEN + 1];
+    uint64_t size;
+    if (!parse_listing(buf, text, &size)) {
+        MIG_LOG(pCtx, HxNbdMsgError, "failed to parse QueryDiskInfo result %s",
+                buf);
+        return 1;
+    }
+    if (multi_dimgs_count >= MULTI_DIMGS_MAX) {
+        MIG_LOG(pCtx, HxNbdMsgError,
+                "The maximum of additional disks supported: %i",
+                MULTI_DIMGS_MAX);
+        return 1;
+    }
+    char *uuid = static_cast<char *>(malloc(UUID_TEXT_LEN + 1));
+    if (uuid == nullptr) {
+        MIG_LOG(pCtx, HxNbdMsgError, "Can't alloc memory");
+        return 1;
+    }
+    memcpy(uuid, text, sizeof text);
+    multi_dimgs[multi_dimgs_count].uuid = uuid;
+    multi_dimgs[multi_dimgs_count].size = size;
+    MIG_LOG(pCtx, HxNbdMsgInfo,
+            "Additional dimg with UUID: %s and size: %llu successfully queried",
+            uuid, (unsigned long long)size);
+    multi_dimgs_count++;
+    return 0;
+}
+
+namespace {
+
+int listing_line(PHXNBD_MIG_CTX pCtx, int, int, char *line)
+{
+    return scan_multidisk(pCtx, line);
+}
+
+} // namespace
+
+int read_multidisk(PHXNBD_MIG_CTX pCtx, int fds, int err, int, char *buf,
+                   int size, struct relay *rl)
+{
+    // The calculator's standard error is read and dropped.
+    return relay_read(pCtx, fds, err, 0, buf, size, rl,
+                      err ? nullptr : listing_line, "read_multidisk");
+}
+
+// Empties the table from its last entry down to entry `first`.
+void drop_multidisk_from(unsigned int first)
+{
+    while (multi_dimgs_count > first) {
+        HXNBD_MIG_DIMGS *d = &multi_dimgs[multi_dimgs_count - 1];
+        d->size = 0;
+        free(d->uuid);
+        d->uuid = nullptr;
+        multi_dimgs_count--;
+    }
+}
+
+HXNBD_EXPORT BOOL hxNbdMigQueryDiskInfo(PHXNBD_MIG_CTX pCtx,
+                                        PHXNBD_MIG_DISK_INFO *ppInfo,
+                                        unsigned int *pInfoSz)
+{
+    HXNBD_ASSERT(pCtx);
+    HXNBD_ASSERT(ppInfo);
+    HXNBD_ASSERT(pCtx->srcId);
+
+    if (pCtx->diskInfo != nullptr) {
+        MIG_LOG(pCtx, HxNbdMsgError, "API is misused");
+        return 0;
+    }
+    mig_progress(pCtx, HxNbdSrcQuery);
+
+    tool_cmd cmd;
+    char summary[1024];
+    summary[0] = '\0';
+    cmd_disksizer(&cmd, pCtx->srcId, false);
+    if (!runscript(pCtx, cmd.argv, tool_envp, read_script, 0, summary,
+                   sizeof summary))
+        return 0;
+
+    // A failed query takes back the entries it added, so that a retry
+    // finds each disk once.
+    const unsigned int first_new = multi_dimgs_count;
+    char listing[1024];
+    listing[0] = '\0';
+    cmd_disksizer(&cmd, pCtx->srcId, true);
+    if (!runscript(pCtx, cmd.argv, tool_envp, read_multidisk, 0, listing,
+                   sizeof listing)) {
+        drop_multidisk_from(first_new);
+        return 0;
+    }
+
+    const unsigned int count = multi_dimgs_count + 1;
+    PHXNBD_MIG_DISK_INFO info = static_cast<PHXNBD_MIG_DISK_INFO>(
+        calloc(count, sizeof(HXNBD_MIG_DISK_INFO)));
+    if (info == nullptr) {
+        MIG_LOG(pCtx, HxNbdMsgError, "Can't alloc memory");
+        drop_multidisk_from(first_new);
+        return 0;
+    }
+
+    uint64_t srcUsed, dstUsed, size;
+    if (!parse_summary(summary, &srcUsed, &dstUsed, &size)) {
+        MIG_LOG(pCtx, HxNbdMsgError, "failed to parse QueryDiskInfo result %s",
+                summary);
+        free(info);
+        drop_multidisk_from(first_new);
+        return 0;
+    }
+
+    info[0].drive = L'1';
+    info[0].size = size << 10;
+    info[0].srcUsed = srcUsed << 10;
+    info[0].dstUsed = dstUsed << 10;
+    for (unsigned int i = 0; i < multi_dimgs_count; i++) {
+        info[i + 1].drive = (wchar_t)(L'2' + i);
+        info[i + 1].size = multi_dimgs[i].size << 10;
+        info[i + 1].srcUsed = multi_dimgs[i].size << 10;
+        info[i + 1].dstUsed = multi_dimgs[i].size << 10;
+    }
+    pCtx->diskInfo = info;
+    *ppInfo = info;
+    *pInfoSz = count;
+    return 1;
+}

@@ -1,0 +1,93 @@
+// Small owners for what a run holds: a descriptor and a saved signal action.
+// Both undo themselves on every path out of the scope that holds them.
+#ifndef HXNBDMIG_POSIX_RAII_H
+#define HXNBDMIG_POSIX_RAII_H
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    // Closes the descriptor now; errno is left as it was.
+    void reset()
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            (void)::close(fd_);
+            errno = saved;
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Installs an action for a signal and puts the previous one back when it
+// goes out of scope.  ok() tells whether the action was installed.
+class saved_sigaction {
+public:
+    saved_sigaction(int signo, const struct sigaction &act) : signo_(signo)
+    {
+        installed_ = ::sigaction(signo, &act, &old_) == 0;
+    }
+    saved_sigaction(const saved_sigaction &) = delete;
+    saved_sigaction &operator=(const saved_sigaction &) = delete;
+    ~saved_sigaction() { restore(); }
+
+    bool ok() const { return installed_; }
+    void restore()
+    {
+        if (installed_) {
+            int saved = errno;
+            (void)::sigaction(signo_, &old_, nullptr);
+            errno = saved;
+            installed_ = false;
+        }
+    }
+
+private:
+    int signo_;
+    bool installed_ = false;
+    struct sigaction old_ {};
+};
+
+// Blocks every signal for the scope, so that no handler of the host runs
+// in a child between fork and exec.
+class blocked_signals {
+public:
+    blocked_signals()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        blocked_ = ::pthread_sigmask(SIG_SETMASK, &all, &old_) == 0;
+    }
+    blocked_signals(const blocked_signals &) = delete;
+    blocked_signals &operator=(const blocked_signals &) = delete;
+    ~blocked_signals() { restore(); }
+
+    const sigset_t &previous() const { return old_; }
+    void restore()
+    {
+        if (blocked_) {
+            int saved = errno;
+            (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+            errno = saved;
+            blocked_ = false;
+        }
+    }
+
+private:
+    bool blocked_ = false;
+    sigset_t old_{};
+};
+
+#endif // HXNBDMIG_POSIX_RAII_H

@@ -1,0 +1,380 @@
+// Running the external programs: one child per run, its standard output
+// and standard error relayed line by line to a reader, its exit status
+// judged; and the same run inside a forked copy of the process.
+
+#include "libhxnbdmig_internal.h"
+#include "posix_raii.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// ---- line assembly ----
+
+void relay_init(struct relay *rl)
+{
+    memset(rl, 0, sizeof *rl);
+}
+
+namespace {
+
+// Hands one line to the handler, and remembers it if it is the first line
+// handled from the last read that delivered text.
+int take_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line,
+              unsigned int seq, struct relay *rl, line_fn handle)
+{
+    if (seq == rl->seq && !rl->first_taken) {
+        size_t n = strnlen(line, LINE_PIECE_MAX);
+        memcpy(rl->first, line, n);
+        rl->first[n] = '\0';
+        rl->first_taken = true;
+    }
+    return handle(pCtx, err, progress, line);
+}
+
+} // namespace
+
+int relay_feed(PHXNBD_MIG_CTX pCtx, int err, int progress, char *text,
+               unsigned int n, struct relay *rl, line_fn handle)
+{
+    struct line_carry *c = &rl->stream[err];
+    char *p = text;
+    char *const end = text + n;
+
+    while (p < end) {
+        char *nl = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)));
+        size_t seg = (size_t)((nl ? nl : end) - p);
+
+        if (c->split) {
+            // The previous piece was cut at the limit: a newline right
+            // behind it ends that line rather than starting an empty one.
+            c->split = false;
+            if (nl && seg == 0) {
+                p = nl + 1;
+                continue;
+            }
+        }
+
+        // The common case: a whole line inside this read.
+        if (nl && c->len == 0 && seg <= LINE_PIECE_MAX) {
+            *nl = '\0';
+            if (take_line(pCtx, err, progress, p, rl->seq, rl, handle))
+                return 1;
+            p = nl + 1;
+            continue;
+        }
+
+        // The line began in an earlier read, has no newline yet, or is
+        // longer than a piece: collect it, handing on full pieces.
+        while (seg > 0) {
+            size_t k = LINE_PIECE_MAX - c->len;
+            if (k > seg)
+                k = seg;
+            memcpy(c->text + c->len, p, k);
+            c->len += (unsigned int)k;
+            c->seq = rl->seq;
+            p += k;
+            seg -= k;
+            if (c->len == LINE_PIECE_MAX) {
+                c->text[c->len] = '\0';
+                c->len = 0;
+                if (take_line(pCtx, err, progress, c->text, rl->seq, rl,
+                              handle))
+                    return 1;
+                c->split = (seg == 0);
+            }
+        }
+        if (nl) {
+            if (c->split) {
+                c->split = false;
+            } else {
+                c->text[c->len] = '\0';
+                c->len = 0;
+                if (take_line(pCtx, err, progress, c->text, rl->seq, rl,
+                              handle))
+                    return 1;
+            }
+            p = nl + 1;
+        }
+    }
+    return 0;
+}
+
+int relay_finish(PHXNBD_MIG_CTX pCtx, int err, int progress, struct relay *rl,
+                 line_fn handle)
+{
+    struct line_carry *c = &rl->stream[err];
+    c->split = false;
+    if (c->len == 0)
+        return 0;
+    c->text[c->len] = '\0';
+    c->len = 0;
+    return take_line(pCtx, err, progress, c->text, c->seq, rl, handle);
+}
+
+int relay_read(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
+               int size, struct relay *rl, line_fn handle, const char *who)
+{
+    ssize_t n;
+    do {
+        n = read(fds, buf, (size_t)size - 1);
+    } while (n < 0 && errno == EINTR);
+
+    if (n < 0) {
+        // The stream is over: what it delivered before still counts.
+        int saved = errno;
+        if (handle != nullptr)
+            (void)relay_finish(pCtx, err, progress, rl, handle);
+        errno = saved;
+        MIG_LOG_AS(pCtx, HxNbdMsgError, who, "read failed");
+        return READER_STOP;
+    }
+    if (handle == nullptr)
+        return n == 0 ? READER_END : READER_MORE;
+    if (n == 0)
+        return relay_finish(pCtx, err, progress, rl, handle) ? READER_STOP
+                                                             : READER_END;
+    rl->seq++;
+    rl->first_taken = false;
+    return relay_feed(pCtx, err, progress, buf, (unsigned int)n, rl, handle)
+               ? READER_STOP
+               : READER_MORE;
+}
+
+// ---- read_script ----
+
+namespace {
+
+int relay_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line)
+{
+    // Program output is only ever the value of "%s", never a format.
+    if (err) {
+        MIG_LOG_AS(pCtx, HxNbdMsgError, "read_script", "%s", line);
+    } else {
+        if (progress)
+            read_progress(pCtx, line);
+        MIG_LOG_AS(pCtx, HxNbdMsgInfo, "read_script", "%s", line);
+    }
+    return 0;
+}
+
+} // namespace
+
+int read_script(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
+                int size, struct relay *rl)
+{
+    return relay_read(pCtx, fds, err, progress, buf, size, rl, relay_line,
+                      "read_script");
+}
+
+// ---- runscript ----
+
+namespace {
+
+// Puts `fd` at `target` for the program, without close-on-exec.
+int move_fd(int fd, int target)
+{
+    if (fd == target) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0)
+            return -1;
+        return fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    return dup2(fd, target);
+}
+
+// The child of a run, from fork to exec.  Everything here is
+// async-signal-safe except the failure messages, which the host expects
+// to see and which are logged from the child before it gives up.
+[[noreturn]] void exec_child(PHXNBD_MIG_CTX pCtx, const char *const argv[],
+                             const char *const envp[], int out_w, int err_w)
+{
+    // The program starts with the default action for every signal that
+    // the host caught or ignored.  Signals are still blocked here, so no
+    // handler of the host can run in between.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction cur;
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        if (sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_DFL)
+            (void)sigaction(sig, &dfl, nullptr);
+    }
+
+    // Neither write end may sit on the other's target when it is moved.
+    if (err_w == 1) {
+        err_w = fcntl(err_w, F_DUPFD_CLOEXEC, 3);
+        if (err_w < 0) {
+            MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "dup2(stderr) failed");
+            _exit(1);
+        }
+    }
+    if (move_fd(out_w, 1) < 0) {
+        MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "dup2(stdout) failed");
+        _exit(1);
+    }
+    if (move_fd(err_w, 2) < 0) {
+        MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "dup2(stderr) failed");
+        _exit(1);
+    }
+
+    sigset_t none;
+    sigemptyset(&none);
+    (void)pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+    execve(argv[0], const_cast<char *const *>(argv),
+           const_cast<char *const *>(envp));
+    MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "execve(%s...) failed",
+               argv[0]);
+    _exit(3);
+}
+
+// Relays both streams until each has ended or a reader asks to stop.
+void relay_output(PHXNBD_MIG_CTX pCtx, int out_r, int err_r, reader_fn reader,
+                  int progress, char *buf, int size, struct relay *rl)
+{
+    struct pollfd pfd[2] = {{out_r, POLLIN, 0}, {err_r, POLLIN, 0}};
+
+    while (pfd[0].fd >= 0 || pfd[1].fd >= 0) {
+        int ready = poll(pfd, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "poll() failed");
+            return;
+        }
+        bool stop = false;
+        // Standard output first; in a pass where both are ready both are
+        // read, even when the first asks to stop.
+        for (int i = 0; i < 2; i++) {
+            if (pfd[i].fd < 0 || pfd[i].revents == 0)
+                continue;
+            int res = reader(pCtx, pfd[i].fd, i, progress, buf, size, rl);
+            if (res == READER_END)
+                pfd[i].fd = -1;
+            else if (res != READER_MORE)
+                stop = true;
+        }
+        if (stop)
+            return;
+    }
+}
+
+} // namespace
+
+int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
+              const char *const envp[], reader_fn reader, int progress,
+              char *buf, int size)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        MIG_LOG(pCtx, HxNbdMsgError, "pipe() error");
+        return 0;
+    }
+    unique_fd out_r(fds[0]), out_w(fds[1]);
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        MIG_LOG(pCtx, HxNbdMsgError, "pipe() error");
+        return 0;
+    }
+    unique_fd err_r(fds[0]), err_w(fds[1]);
+
+    // The saved actions come back in the reverse order: SIGINT, SIGQUIT,
+    // then SIGCHLD.
+    struct sigaction act {};
+    sigemptyset(&act.sa_mask);
+    act.sa_handler = SIG_DFL;
+    act.sa_flags = SA_NOCLDSTOP;
+    saved_sigaction chld(SIGCHLD, act);
+    act.sa_handler = SIG_IGN;
+    act.sa_flags = 0;
+    saved_sigaction quit(SIGQUIT, act);
+    saved_sigaction intr(SIGINT, act);
+    if (!chld.ok() || !quit.ok() || !intr.ok()) {
+        MIG_LOG(pCtx, HxNbdMsgError, "sigaction() failed");
+        return 0;
+    }
+
+    blocked_signals blocked;
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_child(pCtx, argv, envp, out_w.get(), err_w.get());
+    blocked.restore();
+    if (pid < 0) {
+        MIG_LOG(pCtx, HxNbdMsgError, "fork() failed");
+        return 0;
+    }
+
+    out_w.reset();
+    err_w.reset();
+
+    struct relay rl;
+    relay_init(&rl);
+    relay_output(pCtx, out_r.get(), err_r.get(), reader, progress, buf, size,
+                 &rl);
+    out_r.reset();
+    err_r.reset();
+
+    // The first line of the last read that delivered text stays in the
+    // buffer for the caller (the disk query reads its summary there).
+    if (rl.seq > 0) {
+        size_t n = rl.first_taken ? strnlen(rl.first, (size_t)size - 1) : 0;
+        memcpy(buf, rl.first, n);
+        buf[n] = '\0';
+    }
+
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+
+    if (w < 0) {
+        MIG_LOG(pCtx, HxNbdMsgError, "Error in waitpid(): %d", errno);
+        return 0;
+    }
+    if (WIFSIGNALED(status)) {
+        MIG_LOG(pCtx, HxNbdMsgError, "%d process got signal %d", (int)pid,
+                WTERMSIG(status));
+        return 0;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        MIG_LOG(pCtx, HxNbdMsgError, "%s failed, exitcode=%d", argv[0],
+                WEXITSTATUS(status));
+        return 0;
+    }
+    return 1;
+}
+
+// ---- runscript_parallel ----
+
+int runscript_parallel(PHXNBD_MIG_CTX pCtx, const char *const argv[],
+                       const char *const envp[], reader_fn reader, char *buf,
+                       int size)
+{
+    // Whatever the host has buffered is written once, by the host.
+    (void)fflush(nullptr);
+
+    blocked_signals blocked;
+    pid_t pid = fork();
+    if (pid == 0) {
+        blocked.restore();
+        int ok = runscript(pCtx, argv, envp, reader, 0, buf, size);
+        // The copy writes what its own messages buffered, then leaves
+        // without running the host's exit handlers.
+        (void)fflush(nullptr);
+        _exit(ok ? 0 : 255);
+    }
+    blocked.restore();
+    if (pid < 0) {
+        MIG_LOG(pCtx, HxNbdMsgError, "fork() failed");
+        return -1;
+    }
+    return (int)pid;
+}
