@@ -402,3 +402,23 @@ INSTANTIATE_TEST_SUITE_P(Query, RetriedQuery, ::testing::ValuesIn(late_failures)
                          [](const ::testing::TestParamInfo<late_failure> &p) {
                              return std::string(p.param.name);
                          });
+
+TEST_F(Query, UuidThatCannotBeAllocatedIsNotStored)
+{
+    standard_programs("disksizer: 1:2:3\n", listing(U1, "1") + listing(U2, "2"));
+    PHXNBD_MIG_CTX ctx = init();
+    PHXNBD_MIG_DISK_INFO info = nullptr;
+    unsigned int n = 0;
+    // Allocations of the query: the message of the relayed summary line,
+    // then the first UUID.
+    shim_fail_here("malloc", 2, ENOMEM);
+    EXPECT_EQ(lib().query(ctx, &info, &n), 1);
+    EXPECT_EQ(n, 1u);
+    auto rs = logs();
+    const record *r = find(rs, msg("Can't alloc memory"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->function, "scan_multidisk");
+    EXPECT_EQ(r->severity, HxNbdMsgError);
+    EXPECT_EQ(r->code, (unsigned)ENOMEM);
+    lib().release(ctx, 0);
+}

@@ -156,3 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<precondition> &p) {
         return std::string(p.param.name);
     });
+
+TEST_F(Context, MessageWithoutMemoryIsDroppedAndNothingElseChanges)
+{
+    standard_programs();
+    PHXNBD_MIG_CTX ctx = nullptr;
+    // The context, then the buffer of its first message.
+    shim_fail_here("malloc", 1, ENOMEM);
+    ASSERT_EQ(lib().init(9, record_log, record_progress, &rec, &ctx), 1);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(records().empty());
+    lib().release(ctx, 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{msg("migration context released", 9)}));
+}

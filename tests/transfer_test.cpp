@@ -259,6 +259,30 @@ TEST_F(Transfer, FailingConversionStillWaitsForTheCopies)
     lib().release(ctx, 0);
 }
 
+TEST_F(Transfer, CopyThatCannotBeWaitedForFailsTheTransfer)
+{
+    PHXNBD_MIG_DISK_INFO info;
+    unsigned int n;
+    PHXNBD_MIG_CTX ctx = ready(2, &info, &n);
+    // Waits: the snapshot's run, the conversion's, then the first copy.
+    int waits_before = shim_calls("waitpid");
+    shim_fail_here("waitpid", 3, ECHILD);
+    EXPECT_EQ(lib().transfer(ctx), 0);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    auto rs = logs();
+    const record *r = find(rs, msg("Error in waitpid()"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->function, "hxNbdMigTransfer");
+    EXPECT_EQ(r->severity, HxNbdMsgError);
+    EXPECT_EQ(r->code, (unsigned)ECHILD);
+    EXPECT_FALSE(logged(msg("Migration finished")));
+    // The next copy is still collected and the snapshot deleted.
+    EXPECT_EQ(shim_calls("waitpid") - waits_before, 5);
+    EXPECT_EQ(transfer_execs().back().argv.at(1), "-r");
+    lib().release(ctx, 0);
+}
+
 TEST_F(Transfer, SnapshotThatCannotBeMadeStopsEverything)
 {
     PHXNBD_MIG_DISK_INFO info;
