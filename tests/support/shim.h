@@ -1,0 +1,36 @@
+// Test shim loaded into the test process: it redirects the library's fixed
+// program paths into a test's own directory, records what the library
+// executes, and makes chosen system calls or allocations fail on demand.
+// Only calls made from inside libhxnbdmig are counted and failed.
+#ifndef HXNBDMIG_TEST_SHIM_H
+#define HXNBDMIG_TEST_SHIM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Programs under /usr/bin/disksizer and /usr/share/libhxnbdmig/ are run
+// from ROOT followed by the same path; NULL turns the mapping off.
+void shim_set_root(const char *root);
+// The kernel UUID file is read from PATH instead; NULL for the real one.
+void shim_set_uuid_file(const char *path);
+// Every execve of the library is appended to PATH (see exec_log.h).
+void shim_set_exec_log(const char *path);
+// The library whose calls are counted: any address inside it.
+void shim_set_library(const void *addr);
+// The nth call (1 = the next) of CALL made by the library fails with ERR.
+// CALL is one of: pipe2 fork dup2 execve poll read waitpid open sigaction
+// malloc calloc.
+void shim_fail(const char *call, int nth, int err);
+// The same, but only in this process: forked copies count and fail nothing.
+void shim_fail_here(const char *call, int nth, int err);
+// How many calls of CALL the library made since the last shim_reset().
+int shim_calls(const char *call);
+// Forgets every failure and count (mapping and logs stay).
+void shim_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
