@@ -29,7 +29,7 @@ typedef enum _HXNBD_MIG_MSG_TYPE {
     HxNbdMsgDbg = 0,
     HxNbdMsgInfo = 1,
     HxNbdMsgWarning = 2,
-    HxNbdMsgError = 3,
+    HxNbdMsgError = 3
 } HXNBD_MIG_MSG_TYPE;
 
 /* Stage reported through the progress callback. */
@@ -47,7 +47,7 @@ typedef enum _HXNBD_MIG_STAGE {
     HxNbdDstCleanup = 10,
     HxNbdDisconnect = 11,
     HxNbdDownloadPackages = 12,
-    HxNbdInstallPackages = 13,
+    HxNbdInstallPackages = 13
 } HXNBD_MIG_STAGE;
 
 /*
