@@ -10,6 +10,29 @@
 
 #define MIG_MSG_SIZE 1024
 
+namespace {
+
+// Writes "nbdmig[%u] " for `id` at `msg` and returns its length; the same
+// text snprintf makes, without interpreting a format for every message.
+int put_prefix(char *msg, unsigned int id)
+{
+    char digits[10];
+    int k = 0;
+    do {
+        digits[k++] = (char)('0' + id % 10);
+        id /= 10;
+    } while (id != 0);
+    memcpy(msg, "nbdmig[", 7);
+    int n = 7;
+    while (k > 0)
+        msg[n++] = digits[--k];
+    msg[n++] = ']';
+    msg[n++] = ' ';
+    return n;
+}
+
+} // namespace
+
 void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
              const char *function, const char *file, unsigned int line,
              unsigned int code, const char *fmt, ...)
@@ -26,13 +49,19 @@ void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
         return;
     }
 
-    int n = snprintf(msg, MIG_MSG_SIZE, "nbdmig[%u] ", pCtx->srcId);
-    if (n < 0)
-        n = 0;
+    int n = put_prefix(msg, pCtx->srcId);
     va_list ap;
     va_start(ap, fmt);
-    if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
+    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
+        // A relayed line: copied, cut at the same place as by the format.
+        const char *text = va_arg(ap, const char *);
+        size_t k = strnlen(text != nullptr ? text : "(null)",
+                           (size_t)(MIG_MSG_SIZE - 1 - n));
+        memcpy(msg + n, text != nullptr ? text : "(null)", k);
+        msg[n + k] = '\0';
+    } else if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0) {
         msg[n] = '\0';
+    }
     va_end(ap);
 
     pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
