@@ -86,6 +86,11 @@ struct relay {
     char first[LINE_PIECE_MAX + 1];
 };
 
+/* The size of the block a run reads its program's output into. */
+#ifndef RELAY_READ_SIZE
+#define RELAY_READ_SIZE 65536
+#endif
+
 /* Reader results. */
 enum {
     READER_MORE = 0, /* go on reading this stream */

@@ -314,10 +314,14 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     out_w.reset();
     err_w.reset();
 
+    // Output is read in blocks of RELAY_READ_SIZE bytes, so that a chatty
+    // program costs a few system calls per block of lines, not per
+    // kilobyte; the caller's buffer gets the summary line afterwards.
+    char text[RELAY_READ_SIZE];
     struct relay rl;
     relay_init(&rl);
-    relay_output(pCtx, out_r.get(), err_r.get(), reader, progress, buf, size,
-                 &rl);
+    relay_output(pCtx, out_r.get(), err_r.get(), reader, progress, text,
+                 (int)sizeof text, &rl);
     out_r.reset();
     err_r.reset();
 
