@@ -95,10 +95,28 @@ constexpr marker progress_markers[] = {
 
 } // namespace
 
+namespace {
+
+// Whether `line` holds "xfermig: ", the text every marker starts with.
+// Most lines do not; looking for its first character first costs one
+// vector scan of such a line, where a general substring search costs far
+// more for every line of a chatty program.
+bool has_marker_head(const char *line)
+{
+    static const char head[] = "xfermig: ";
+    for (const char *p = strchr(line, 'x'); p != nullptr;
+         p = strchr(p + 1, 'x')) {
+        if (strncmp(p, head, sizeof head - 1) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
 {
-    // Every marker starts with this text; most lines do not hold it at all.
-    if (strstr(buf, "xfermig: ") == nullptr)
+    if (!has_marker_head(buf))
         return;
     for (const marker &m : progress_markers) {
         if (strstr(buf, m.text) != nullptr) {
