@@ -52,17 +52,36 @@ void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
     int n = put_prefix(msg, pCtx->srcId);
     va_list ap;
     va_start(ap, fmt);
-    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
-        // A relayed line: copied, cut at the same place as by the format.
-        const char *text = va_arg(ap, const char *);
-        size_t k = strnlen(text != nullptr ? text : "(null)",
-                           (size_t)(MIG_MSG_SIZE - 1 - n));
-        memcpy(msg + n, text != nullptr ? text : "(null)", k);
-        msg[n + k] = '\0';
-    } else if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0) {
+    if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
         msg[n] = '\0';
-    }
     va_end(ap);
+
+    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
+                reinterpret_cast<const wchar_t *>(msg), code);
+    free(msg);
+    errno = saved_errno;
+}
+
+void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
+                  const char *function, const char *file, unsigned int line,
+                  unsigned int code, const char *text, size_t len)
+{
+    if (pCtx->logFn == nullptr)
+        return;
+
+    int saved_errno = errno;
+    char *msg = static_cast<char *>(malloc(MIG_MSG_SIZE));
+    if (msg == nullptr) {
+        errno = saved_errno;
+        return;
+    }
+
+    // The text is copied and cut where the format "%s" would cut it.
+    int n = put_prefix(msg, pCtx->srcId);
+    if (len > (size_t)(MIG_MSG_SIZE - 1 - n))
+        len = (size_t)(MIG_MSG_SIZE - 1 - n);
+    memcpy(msg + n, text, len);
+    msg[(size_t)n + len] = '\0';
 
     pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
                 reinterpret_cast<const wchar_t *>(msg), code);
@@ -97,16 +116,22 @@ constexpr marker progress_markers[] = {
 
 namespace {
 
-// Whether `line` holds "xfermig: ", the text every marker starts with.
-// Most lines do not; looking for its first character first costs one
-// vector scan of such a line, where a general substring search costs far
-// more for every line of a chatty program.
-bool has_marker_head(const char *line)
+// Whether the line of `len` bytes holds "xfermig: ", the text every
+// marker starts with.  Most lines do not; looking for its first character
+// costs one vector scan of such a line, where a general substring search
+// costs far more for every line of a chatty program.
+bool has_marker_head(const char *line, size_t len)
 {
     static const char head[] = "xfermig: ";
-    for (const char *p = strchr(line, 'x'); p != nullptr;
-         p = strchr(p + 1, 'x')) {
-        if (strncmp(p, head, sizeof head - 1) == 0)
+    const size_t hlen = sizeof head - 1;
+    if (len < hlen)
+        return false;
+    const char *last = line + len - hlen;
+    for (const char *p = line; p <= last; p++) {
+        p = static_cast<const char *>(memchr(p, 'x', (size_t)(last - p) + 1));
+        if (p == nullptr)
+            return false;
+        if (memcmp(p, head, hlen) == 0)
             return true;
     }
     return false;
@@ -116,7 +141,12 @@ bool has_marker_head(const char *line)
 
 void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
 {
-    if (!has_marker_head(buf))
+    read_progress_text(pCtx, buf, strlen(buf));
+}
+
+void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len)
+{
+    if (!has_marker_head(buf, len))
         return;
     for (const marker &m : progress_markers) {
         if (strstr(buf, m.text) != nullptr) {

@@ -152,13 +152,15 @@ namespace {
 
 int relay_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line)
 {
-    // Program output is only ever the value of "%s", never a format.
+    // Program output is only ever text, never a format; its length is
+    // taken once for the marker search and the message.
+    size_t len = strlen(line);
     if (err) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "read_script", "%s", line);
+        MIG_LOG_TEXT_AS(pCtx, HxNbdMsgError, "read_script", line, len);
     } else {
         if (progress)
-            read_progress(pCtx, line);
-        MIG_LOG_AS(pCtx, HxNbdMsgInfo, "read_script", "%s", line);
+            read_progress_text(pCtx, line, len);
+        MIG_LOG_TEXT_AS(pCtx, HxNbdMsgInfo, "read_script", line, len);
     }
     return 0;
 }
