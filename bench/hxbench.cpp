@@ -26,7 +26,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -66,12 +65,24 @@ double now()
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+// The high-water mark of this process's own memory.  Not getrusage: its
+// maximum survives execve, so it would report the parent that started us
+// (a Python driver, say) whenever that one was bigger.
 long peak_rss_kib()
 {
-    struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) < 0)
-        die("getrusage");
-    return ru.ru_maxrss;
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f == nullptr)
+        die("/proc/self/status");
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "VmHWM:", 6) == 0) {
+            kib = strtol(line + 6, nullptr, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return kib;
 }
 
 // ---- the library ----
@@ -84,9 +95,14 @@ struct entry_points {
     decltype(&hxNbdMigRelease) release;
 };
 
+// The library built with this host, or another build of it named by
+// HXBENCH_LIBRARY (the benchmark compares an older revision that way).
 entry_points load()
 {
-    void *h = dlopen(HXBENCH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    const char *path = getenv("HXBENCH_LIBRARY");
+    if (path == nullptr || *path == '\0')
+        path = HXBENCH_LIBRARY;
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         fprintf(stderr, "hxbench: dlopen: %s\n", dlerror());
         exit(1);
@@ -148,6 +164,21 @@ void file_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *,
     } while (w < 0 && errno == EINTR);
     if (w < 0)
         die("writev");
+}
+
+// Counts, and shows error messages on standard error (a failed whole
+// migration says why).
+void error_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *function,
+               const char *file, unsigned int line, const wchar_t *message,
+               unsigned int code)
+{
+    count_log(cookie, type, function, file, line, message, code);
+    if (type == HxNbdMsgError) {
+        const char *text = reinterpret_cast<const char *>(message);
+        struct iovec iov[2] = {{const_cast<char *>(text), strlen(text)},
+                               {const_cast<char *>("\n"), 1}};
+        (void)writev(2, iov, 2);
+    }
 }
 
 BOOL count_progress(void *cookie, HXNBD_MIG_STAGE, uint64_t)
@@ -589,7 +620,7 @@ int cmd_migrate(int argc, char **argv)
     PHXNBD_MIG_DISK_INFO info = nullptr;
     unsigned int n = 0;
     double t0 = now();
-    if (!lib.init(ctid, count_log, count_progress, &s, &ctx))
+    if (!lib.init(ctid, error_log, count_progress, &s, &ctx))
         die("hxNbdMigInit");
     BOOL ok = lib.query(ctx, &info, &n);
     if (ok) {
