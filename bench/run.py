@@ -406,10 +406,13 @@ def report(args, res, out):
         f.write("\n".join(L) + "\n")
 
 
-LIMITS_RELAY = """What limits it: with one write per line the writer's own system calls \
-set the pace (the floor with `/dev/null` is already most of the time, and \
-every relay waits for the writer's wake-ups), so all relays come close to \
-each other. With 64 KiB writes the relay is bound by its work per line: the \
+LIMITS_RELAY = """What limits it: with one write per line the writer's write(2) and the \
+wake-up it causes set the pace: a relay that keeps up is woken for every \
+line (two context switches per line), while a relay that is slower per line \
+(Python, the old library) finds many lines in the pipe at each read and so \
+finishes sooner; the library and the ideal relay are alike there, and no \
+relay that keeps up can reach Python's figure without holding lines back. \
+With 64 KiB writes the relay is bound by its work per line: the \
 library gives every line its own heap message buffer (allocated and freed \
 per line, which the host contract asks for), looks for the marker text on \
 every line of a run with progress on, and keeps the line state for the \
@@ -485,7 +488,7 @@ def plot(args, res, out):
             name = "small" if s["touched_mib"] == 0 else "%dMiB" % s["touched_mib"]
             f.write("%d %s %g %g\n" % (i, name, med(s["runs"]["lib"]),
                                        med(s["runs"]["posix"])))
-    script = """set terminal pngcairo size 1400,1000 font ",10"
+    script = """set terminal pngcairo size 1400,1000 font ",10" noenhanced
 set output '%(out)s/report.png'
 set multiplot layout 2,2 title "libhxnbdmig benchmarks (medians)"
 set logscale xy
@@ -515,8 +518,9 @@ set xtics 1
 plot '%(d)s/parallel.dat' u 1:2 w lp t 'library', '' u 1:3 w lp t 'shell & and wait'
 set title "Runs per second of an empty program"
 set xlabel ""
-set ylabel "runs per second"
-set yrange [0:*]
+set ylabel "runs per second (log)"
+set logscale y
+set yrange [10:*]
 set style data histograms
 set style fill solid 0.6
 set boxwidth 0.8
