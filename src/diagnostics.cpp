@@ -10,6 +10,29 @@
 
 #define MIG_MSG_SIZE 1024
 
+namespace {
+
+// Writes "nbdmig[%u] " for `id` at `msg` and returns its length; the same
+// text snprintf makes, without interpreting a format for every message.
+int put_prefix(char *msg, unsigned int id)
+{
+    char digits[10];
+    int k = 0;
+    do {
+        digits[k++] = (char)('0' + id % 10);
+        id /= 10;
+    } while (id != 0);
+    memcpy(msg, "nbdmig[", 7);
+    int n = 7;
+    while (k > 0)
+        msg[n++] = digits[--k];
+    msg[n++] = ']';
+    msg[n++] = ' ';
+    return n;
+}
+
+} // namespace
+
 void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
              const char *function, const char *file, unsigned int line,
              unsigned int code, const char *fmt, ...)
@@ -26,14 +49,39 @@ void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
         return;
     }
 
-    int n = snprintf(msg, MIG_MSG_SIZE, "nbdmig[%u] ", pCtx->srcId);
-    if (n < 0)
-        n = 0;
+    int n = put_prefix(msg, pCtx->srcId);
     va_list ap;
     va_start(ap, fmt);
     if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
         msg[n] = '\0';
     va_end(ap);
+
+    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
+                reinterpret_cast<const wchar_t *>(msg), code);
+    free(msg);
+    errno = saved_errno;
+}
+
+void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
+                  const char *function, const char *file, unsigned int line,
+                  unsigned int code, const char *text, size_t len)
+{
+    if (pCtx->logFn == nullptr)
+        return;
+
+    int saved_errno = errno;
+    char *msg = static_cast<char *>(malloc(MIG_MSG_SIZE));
+    if (msg == nullptr) {
+        errno = saved_errno;
+        return;
+    }
+
+    // The text is copied and cut where the format "%s" would cut it.
+    int n = put_prefix(msg, pCtx->srcId);
+    if (len > (size_t)(MIG_MSG_SIZE - 1 - n))
+        len = (size_t)(MIG_MSG_SIZE - 1 - n);
+    memcpy(msg + n, text, len);
+    msg[(size_t)n + len] = '\0';
 
     pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
                 reinterpret_cast<const wchar_t *>(msg), code);
@@ -66,10 +114,39 @@ constexpr marker progress_markers[] = {
 
 } // namespace
 
+namespace {
+
+// Whether the line of `len` bytes holds "xfermig: ", the text every
+// marker starts with.  Most lines do not; looking for its first character
+// costs one vector scan of such a line, where a general substring search
+// costs far more for every line of a chatty program.
+bool has_marker_head(const char *line, size_t len)
+{
+    static const char head[] = "xfermig: ";
+    const size_t hlen = sizeof head - 1;
+    if (len < hlen)
+        return false;
+    const char *last = line + len - hlen;
+    for (const char *p = line; p <= last; p++) {
+        p = static_cast<const char *>(memchr(p, 'x', (size_t)(last - p) + 1));
+        if (p == nullptr)
+            return false;
+        if (memcmp(p, head, hlen) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
 {
-    // Every marker starts with this text; most lines do not hold it at all.
-    if (strstr(buf, "xfermig: ") == nullptr)
+    read_progress_text(pCtx, buf, strlen(buf));
+}
+
+void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len)
+{
+    if (!has_marker_head(buf, len))
         return;
     for (const marker &m : progress_markers) {
         if (strstr(buf, m.text) != nullptr) {

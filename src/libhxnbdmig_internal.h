@@ -8,6 +8,7 @@
 #include "libhxnbdmig.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #define HXNBD_EXPORT __attribute__((visibility("default")))
@@ -40,8 +41,17 @@ void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
              const char *function, const char *file, unsigned int line,
              unsigned int code, const char *fmt, ...)
     __attribute__((format(printf, 7, 8)));
+/*
+ * The message mig_log makes of the format "%s" and `text`, for a text whose
+ * length (up to its first NUL) is already known: one relayed line.
+ */
+void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
+                  const char *function, const char *file, unsigned int line,
+                  unsigned int code, const char *text, size_t len);
 void mig_progress(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_STAGE stage);
 void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf);
+/* read_progress for a line of `len` bytes, strlen(buf). */
+void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len);
 
 /* Logs on behalf of the calling function, with errno as it is now. */
 #define MIG_LOG(ctx, type, ...)                                                \
@@ -51,6 +61,11 @@ void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf);
 #define MIG_LOG_AS(ctx, type, fn, ...)                                         \
     mig_log((ctx), (type), (fn), __FILE_NAME__, __LINE__, (unsigned int)errno, \
             __VA_ARGS__)
+
+/* Logs one line of program output, of `len` bytes, as "%s" would. */
+#define MIG_LOG_TEXT_AS(ctx, type, fn, text, len)                              \
+    mig_log_text((ctx), (type), (fn), __FILE_NAME__, __LINE__,                 \
+                 (unsigned int)errno, (text), (len))
 
 /*
  * Precondition check that stays active in every build type: it reports
@@ -85,6 +100,11 @@ struct relay {
     bool first_taken;  /* `first` holds the first line handled from read `seq` */
     char first[LINE_PIECE_MAX + 1];
 };
+
+/* The size of the block a run reads its program's output into. */
+#ifndef RELAY_READ_SIZE
+#define RELAY_READ_SIZE 65536
+#endif
 
 /* Reader results. */
 enum {

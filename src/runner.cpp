@@ -152,13 +152,15 @@ namespace {
 
 int relay_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line)
 {
-    // Program output is only ever the value of "%s", never a format.
+    // Program output is only ever text, never a format; its length is
+    // taken once for the marker search and the message.
+    size_t len = strlen(line);
     if (err) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "read_script", "%s", line);
+        MIG_LOG_TEXT_AS(pCtx, HxNbdMsgError, "read_script", line, len);
     } else {
         if (progress)
-            read_progress(pCtx, line);
-        MIG_LOG_AS(pCtx, HxNbdMsgInfo, "read_script", "%s", line);
+            read_progress_text(pCtx, line, len);
+        MIG_LOG_TEXT_AS(pCtx, HxNbdMsgInfo, "read_script", line, len);
     }
     return 0;
 }
@@ -314,10 +316,14 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     out_w.reset();
     err_w.reset();
 
+    // Output is read in blocks of RELAY_READ_SIZE bytes, so that a chatty
+    // program costs a few system calls per block of lines, not per
+    // kilobyte; the caller's buffer gets the summary line afterwards.
+    char text[RELAY_READ_SIZE];
     struct relay rl;
     relay_init(&rl);
-    relay_output(pCtx, out_r.get(), err_r.get(), reader, progress, buf, size,
-                 &rl);
+    relay_output(pCtx, out_r.get(), err_r.get(), reader, progress, text,
+                 (int)sizeof text, &rl);
     out_r.reset();
     err_r.reset();
 
