@@ -314,10 +314,14 @@ def report(args, res, out):
     for mode in ("line", "block"):
         pts = [(m["n"] / 1e6, m["peak_rss_kib"]) for m in res["memory"]
                if m["mode"] == mode]
-        w("- %s writes: slope %.2f KiB per million lines over N = %g to %g "
-          "(flat: %s)." % (mode, slope(pts), min(args.memory_sizes),
-                           max(args.memory_sizes),
-                           "yes" if abs(slope(pts)) < 16 else "**no**"))
+        # Flat: what the slope adds over the whole range stays within the
+        # page-level noise of a peak RSS reading.
+        lo, hi = min(args.memory_sizes), max(args.memory_sizes)
+        growth = slope(pts) * (hi - lo) / 1e6
+        w("- %s writes: slope %.2f KiB per million lines over N = %g to %g, "
+          "%+.0f KiB over the range (flat, within 256 KiB: %s)." % (
+              mode, slope(pts), lo, hi, growth,
+              "yes" if abs(growth) < 256 else "**no**"))
     w("")
     w(LIMITS_MEMORY)
     w("")
