@@ -279,6 +279,12 @@ int shim_calls_anywhere(const char *call)
     return __atomic_load_n(&shared[find_call(call)].count, __ATOMIC_SEQ_CST);
 }
 
+int shim_failed_anywhere(const char *call)
+{
+    map_shared();
+    return __atomic_load_n(&shared[find_call(call)].nth, __ATOMIC_SEQ_CST) == 0;
+}
+
 int shim_fails_allocations(void)
 {
 #ifdef HXSHIM_NO_MALLOC

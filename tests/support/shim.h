@@ -35,6 +35,8 @@ void shim_reset(void);
 // calls were made since the last shim_reset().
 void shim_fail_anywhere(const char *call, int nth, int err);
 int shim_calls_anywhere(const char *call);
+// Whether a failure asked for with shim_fail_anywhere() has happened.
+int shim_failed_anywhere(const char *call);
 
 // Whether malloc and calloc are interposed (they are not when the tests run
 // under a sanitizer, which brings its own allocator).
