@@ -279,19 +279,13 @@ void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
             MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "poll() failed");
             return;
         }
+        bool held = false;
         if (pfd[0].fd >= 0 && pfd[0].revents != 0) {
             pfd[0].fd = -1;
-            for (int i = 0; i < 2; i++) {
+            for (int i = 0; i < 2; i++)
                 if (stream[i].fd >= 0 &&
-                    (stream[i].revents & (POLLHUP | POLLERR)) == 0) {
-                    MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript",
-                               "%s exited but its output is still held open "
-                               "by a process it left behind; waiting for "
-                               "that to end",
-                               path);
-                    break;
-                }
-            }
+                    (stream[i].revents & (POLLHUP | POLLERR)) == 0)
+                    held = true;
         }
         bool stop = false;
         // Standard output first; in a pass where both are ready both are
@@ -305,6 +299,12 @@ void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
             else if (res != READER_MORE)
                 stop = true;
         }
+        // Said after what the program wrote before it ended.
+        if (held)
+            MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript",
+                       "%s exited but its output is still held open by a "
+                       "process it left behind; waiting for that to end",
+                       path);
         if (stop)
             return;
     }
