@@ -170,7 +170,7 @@ void RobustTest::migration_programs()
     standard_programs("disksizer: 1:2:3\n",
                       "{01234567-89ab-cdef-0123-456789abcdef}: 10\n"
                       "{11111111-2222-3333-4444-555555555555}: 20\n");
-    program(SNAPSHOT, "echo \"snapshot $1\" | cut -c1-10; echo snapshot-err >&2");
+    program(SNAPSHOT, "echo snapshot; echo snapshot-err >&2");
     program(XFER_MULTIDISK, "echo \"copy $6\"; echo \"copy-err $6\" >&2");
     program(XFER, "echo 'xfermig: Connecting to NBD'; echo root; echo root-err >&2");
     program(DROPSRC, "echo dropped; echo dropped-err >&2");
@@ -184,9 +184,13 @@ std::vector<std::string> RobustTest::expected_lines() const
         out.push_back(msg(std::string("copy ") + u));
         out.push_back(msg(std::string("copy-err ") + u));
     }
-    for (const char *t : {"snapshot {", "snapshot-err", "xfermig: Connecting to NBD",
-                          "root", "root-err", "dropped", "dropped-err",
-                          "Migration finished", "migration context released"})
+    // The snapshot program runs twice: to make the snapshot and to delete it.
+    for (int i = 0; i < 2; i++)
+        for (const char *t : {"snapshot", "snapshot-err"})
+            out.push_back(msg(t));
+    for (const char *t : {"xfermig: Connecting to NBD", "root", "root-err",
+                          "dropped", "dropped-err", "Migration finished",
+                          "migration context released"})
         out.push_back(msg(t));
     return out;
 }

@@ -300,6 +300,16 @@ void shim_raise_in_child(int sig)
     raise_from = getpid();
 }
 
+// See shim_raise_in_child().
+static void maybe_raise(const void *ret)
+{
+    if (raise_sig != 0 && from_library(ret) && getpid() != raise_from) {
+        int s = raise_sig;
+        raise_sig = 0; // once in each child
+        raise(s);
+    }
+}
+
 int pipe2(int fds[2], int flags)
 {
     if (should_fail(C_PIPE2, __builtin_return_address(0)))
@@ -318,6 +328,7 @@ pid_t fork(void)
 
 int dup2(int a, int b)
 {
+    maybe_raise(__builtin_return_address(0));
     if (should_fail(C_DUP2, __builtin_return_address(0)))
         return -1;
     static const auto fn = real<int (*)(int, int)>("dup2");
@@ -328,6 +339,7 @@ int execve(const char *path, char *const argv[], char *const envp[])
 {
     const void *ret = __builtin_return_address(0);
     char buf[8192];
+    maybe_raise(ret);
     if (from_library(ret))
         log_exec(path, argv, envp);
     if (should_fail(C_EXECVE, ret))
@@ -401,11 +413,7 @@ int open64(const char *path, int flags, ...)
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
     const void *ret = __builtin_return_address(0);
-    if (raise_sig != 0 && from_library(ret) && getpid() != raise_from) {
-        int s = raise_sig;
-        raise_sig = 0; // once in each child
-        raise(s);
-    }
+    maybe_raise(ret);
     if (should_fail(C_SIGACTION, ret))
         return -1;
     static const auto fn = real<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");

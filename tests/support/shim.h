@@ -43,8 +43,8 @@ int shim_failed_anywhere(const char *call);
 int shim_fails_allocations(void);
 
 // While set (non-zero), a process forked from this one raises SIG at its
-// first sigaction call made by the library, that is between fork and exec
-// in a program's child; 0 turns it off.
+// first call of sigaction, dup2 or execve made by the library, that is
+// between fork and exec in a program's child; 0 turns it off.
 void shim_raise_in_child(int sig);
 
 #ifdef __cplusplus
