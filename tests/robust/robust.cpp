@@ -19,6 +19,8 @@ namespace {
 std::vector<std::pair<pid_t, pid_t>> process_parents()
 {
     std::vector<std::pair<pid_t, pid_t>> out;
+    // One block, whatever the number of processes (see the soak test).
+    out.reserve(1 << 14);
     DIR *d = opendir("/proc");
     if (d == nullptr)
         return out;
