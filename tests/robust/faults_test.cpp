@@ -8,6 +8,7 @@
 #include "robust.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ const fault_site fault_sites[] = {
     // A message whose buffer cannot be allocated is dropped unseen.
     {"malloc", ENOMEM, false, {"Can't alloc memory"}, false},
 };
+
+void on_signal(int) {}
 
 class Fault : public RobustTest, public ::testing::WithParamInterface<fault_site> {
 protected:
@@ -95,6 +98,18 @@ TEST_P(Fault, EveryCallInTurn)
                                    : shim_calls_anywhere(fs.call);
     ASSERT_GT(calls, 0) << "the shim does not see the library's " << fs.call;
 
+    // Handlers of the host's own, with flags and masks, that every failure
+    // path must give back exactly.
+    struct sigaction mine {}, saved[3];
+    const int host_signals[3] = {SIGINT, SIGQUIT, SIGPIPE};
+    mine.sa_handler = on_signal;
+    mine.sa_flags = SA_RESTART | SA_NODEFER;
+    sigemptyset(&mine.sa_mask);
+    sigaddset(&mine.sa_mask, SIGUSR1);
+    for (int i = 0; i < 3; i++)
+        sigaction(host_signals[i], &mine, &saved[i]);
+    struct sigaction chld_before {};
+    sigaction(SIGCHLD, nullptr, &chld_before);
     const signal_state signals = signal_state::now();
     const int fds = count_open_fds();
     int failed = 0, reports = 0;
@@ -133,8 +148,9 @@ TEST_P(Fault, EveryCallInTurn)
             // Only a failed restore (which the kernel never refuses for a
             // saved action) may leave an action changed.
             EXPECT_STREQ(fs.call, "sigaction") << describe(now);
-            for (int sig : {SIGINT, SIGQUIT, SIGCHLD})
-                signal(sig, SIG_DFL);
+            for (int sig : {SIGINT, SIGQUIT})
+                sigaction(sig, &mine, nullptr);
+            sigaction(SIGCHLD, &chld_before, nullptr);
         }
 
         ftruncate(rec.fd, 0);
@@ -147,6 +163,8 @@ TEST_P(Fault, EveryCallInTurn)
                       std::count(want.begin(), want.end(), line))
                 << line;
     }
+    for (int i = 0; i < 3; i++)
+        sigaction(host_signals[i], &saved[i], nullptr);
     EXPECT_GT(failed, 0);
     printf("%s: %d calls per migration, %d failed in turn, %d reported\n",
            fs.call, calls, failed, reports);
