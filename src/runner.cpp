@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,32 +239,74 @@ int move_fd(int fd, int target)
     _exit(3);
 }
 
-// Relays both streams until each has ended or a reader asks to stop.
-void relay_output(PHXNBD_MIG_CTX pCtx, int out_r, int err_r, reader_fn reader,
-                  int progress, char *buf, int size, struct relay *rl)
+// A descriptor that becomes readable when the program has ended, or -1
+// when the kernel offers none (before Linux 5.3).  It is close-on-exec.
+int watch_program(pid_t pid)
 {
-    struct pollfd pfd[2] = {{out_r, POLLIN, 0}, {err_r, POLLIN, 0}};
+#ifdef SYS_pidfd_open
+    int saved = errno;
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    errno = saved;
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
 
-    while (pfd[0].fd >= 0 || pfd[1].fd >= 0) {
-        int ready = poll(pfd, 2, -1);
+// Relays both streams until each has ended or a reader asks to stop.
+//
+// The streams end when every process holding their write ends has closed
+// them, not when the program exits: a background process that the program
+// left behind keeps the relay (and so the run) waiting for as long as it
+// holds them.  The wait is not silent: the first time the program is seen
+// to have ended while a stream is still held, one message says so.
+void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
+                  int err_r, reader_fn reader, int progress, char *buf,
+                  int size, struct relay *rl)
+{
+    unique_fd watch(watch_program(pid));
+    // The watch comes first: poll checks the set in order, so when it
+    // reports the end of the program the streams' states in the same pass
+    // are from after that end, when the program's own ends are closed.
+    struct pollfd pfd[3] = {
+        {watch.get(), POLLIN, 0}, {out_r, POLLIN, 0}, {err_r, POLLIN, 0}};
+    struct pollfd *const stream = pfd + 1;
+
+    while (stream[0].fd >= 0 || stream[1].fd >= 0) {
+        int ready = poll(pfd, 3, -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "poll() failed");
             return;
         }
+        bool held = false;
+        if (pfd[0].fd >= 0 && pfd[0].revents != 0) {
+            pfd[0].fd = -1;
+            for (int i = 0; i < 2; i++)
+                if (stream[i].fd >= 0 &&
+                    (stream[i].revents & (POLLHUP | POLLERR)) == 0)
+                    held = true;
+        }
         bool stop = false;
         // Standard output first; in a pass where both are ready both are
         // read, even when the first asks to stop.
         for (int i = 0; i < 2; i++) {
-            if (pfd[i].fd < 0 || pfd[i].revents == 0)
+            if (stream[i].fd < 0 || stream[i].revents == 0)
                 continue;
-            int res = reader(pCtx, pfd[i].fd, i, progress, buf, size, rl);
+            int res = reader(pCtx, stream[i].fd, i, progress, buf, size, rl);
             if (res == READER_END)
-                pfd[i].fd = -1;
+                stream[i].fd = -1;
             else if (res != READER_MORE)
                 stop = true;
         }
+        // Said after what the program wrote before it ended.
+        if (held)
+            MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript",
+                       "%s exited but its output is still held open by a "
+                       "process it left behind; waiting for that to end",
+                       path);
         if (stop)
             return;
     }
@@ -322,8 +365,8 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     char text[RELAY_READ_SIZE];
     struct relay rl;
     relay_init(&rl);
-    relay_output(pCtx, out_r.get(), err_r.get(), reader, progress, text,
-                 (int)sizeof text, &rl);
+    relay_output(pCtx, pid, argv[0], out_r.get(), err_r.get(), reader, progress,
+                 text, (int)sizeof text, &rl);
     out_r.reset();
     err_r.reset();
 

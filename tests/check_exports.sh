@@ -3,6 +3,9 @@
 # version node, and carries the soname hosts load it by.
 set -eu
 lib=$1
+# Further libraries the build may add (the sanitizer runtimes), as a
+# shell pattern such as "libasan.so.*|libubsan.so.*".
+extra=${2:-}
 expected='hxNbdMigComplete@@HXNBDMIG_0
 hxNbdMigInit@@HXNBDMIG_0
 hxNbdMigQueryDiskInfo@@HXNBDMIG_0
@@ -25,7 +28,11 @@ needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | LC_ALL=C s
 for n in $needed; do
     case $n in
     libc.so.6 | libstdc++.so.6 | libgcc_s.so.1 | libm.so.6) ;;
-    *) echo "unexpected dependency: $n" >&2; exit 1 ;;
+    *)
+        if [ -n "$extra" ] && eval "case \$n in $extra) true ;; *) false ;; esac"; then
+            continue
+        fi
+        echo "unexpected dependency: $n" >&2; exit 1 ;;
     esac
 done
 echo "exports, soname and dependencies as expected"

@@ -373,6 +373,8 @@ class RetriedQuery : public MigrationTest,
 TEST_P(RetriedQuery, FindsEachDiskOnce)
 {
     const late_failure &lf = GetParam();
+    if (lf.fault && !shim_fails_allocations())
+        GTEST_SKIP() << "allocations are not failed under the sanitizers";
     standard_programs(lf.disk_out, listing(U1, "1") + listing(U2, "2"));
     program(DISKSIZER, "case \"$2\" in\n"
                        "--disk) cat '" + file("disk.out") + "' ;;\n"
@@ -405,6 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Query, RetriedQuery, ::testing::ValuesIn(late_failures)
 
 TEST_F(Query, UuidThatCannotBeAllocatedIsNotStored)
 {
+    if (!shim_fails_allocations())
+        GTEST_SKIP() << "allocations are not failed under the sanitizers";
     standard_programs("disksizer: 1:2:3\n", listing(U1, "1") + listing(U2, "2"));
     PHXNBD_MIG_CTX ctx = init();
     PHXNBD_MIG_DISK_INFO info = nullptr;

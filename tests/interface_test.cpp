@@ -76,6 +76,8 @@ TEST_F(Context, NullCallbacksReportNothingAndChangeNothingElse)
 
 TEST_F(Context, InitAllocationFailureIsReportedThroughTheCallArguments)
 {
+    if (!shim_fails_allocations())
+        GTEST_SKIP() << "allocations are not failed under the sanitizers";
     PHXNBD_MIG_CTX ctx = reinterpret_cast<PHXNBD_MIG_CTX>(0x1234);
     shim_fail("calloc", 1, ENOMEM);
     EXPECT_EQ(lib().init(55, record_log, record_progress, &rec, &ctx), 0);
@@ -159,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Context, MessageWithoutMemoryIsDroppedAndNothingElseChanges)
 {
+    if (!shim_fails_allocations())
+        GTEST_SKIP() << "allocations are not failed under the sanitizers";
     standard_programs();
     PHXNBD_MIG_CTX ctx = nullptr;
     // The context, then the buffer of its first message.

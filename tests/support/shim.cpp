@@ -19,8 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void __libc_free(void *);
 
 namespace {
 
@@ -41,6 +44,17 @@ struct fault {
 
 fault faults[C_COUNT];
 bool any_armed;
+
+// Counters shared by this process and every process forked from it, for
+// failures that must happen once across all of them.
+struct shared_fault {
+    int nth; // 0: none
+    int err;
+    int count;
+};
+shared_fault *shared; // C_COUNT entries, mapped on first use
+pid_t raise_from;     // the process that asked for shim_raise_in_child
+int raise_sig;
 uintptr_t lib_start, lib_end;
 char root_dir[4096];
 char uuid_file[4096];
@@ -87,6 +101,18 @@ bool should_fail(call_id id, const void *ret)
 {
     if (!any_armed || !from_library(ret))
         return false;
+    if (shared != nullptr) {
+        shared_fault &g = shared[id];
+        int n = __atomic_add_fetch(&g.count, 1, __ATOMIC_SEQ_CST);
+        int want = __atomic_load_n(&g.nth, __ATOMIC_SEQ_CST);
+        if (want != 0 && n == want &&
+            __atomic_compare_exchange_n(&g.nth, &want, 0, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            faults[id].count++;
+            errno = g.err;
+            return true;
+        }
+    }
     fault &f = faults[id];
     if (f.only_in != 0 && f.only_in != getpid())
         return false;
@@ -165,7 +191,7 @@ void log_exec(const char *path, char *const argv[], char *const envp[])
         (void)!write(fd, rec, total);
         close(fd);
     }
-    free(rec);
+    __libc_free(rec);
 }
 
 } // namespace
@@ -222,6 +248,66 @@ void shim_reset(void)
 {
     for (fault &f : faults)
         f = fault{};
+    if (shared != nullptr)
+        for (int i = 0; i < C_COUNT; i++)
+            shared[i] = shared_fault{};
+    raise_sig = 0;
+}
+
+static void map_shared()
+{
+    if (shared != nullptr)
+        return;
+    void *p = mmap(nullptr, sizeof(shared_fault) * C_COUNT,
+                   PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        abort();
+    shared = static_cast<shared_fault *>(p);
+}
+
+void shim_fail_anywhere(const char *call, int nth, int err)
+{
+    map_shared();
+    shared_fault &g = shared[find_call(call)];
+    __atomic_store_n(&g.err, err, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g.nth, g.count + nth, __ATOMIC_SEQ_CST);
+}
+
+int shim_calls_anywhere(const char *call)
+{
+    map_shared();
+    return __atomic_load_n(&shared[find_call(call)].count, __ATOMIC_SEQ_CST);
+}
+
+int shim_failed_anywhere(const char *call)
+{
+    map_shared();
+    return __atomic_load_n(&shared[find_call(call)].nth, __ATOMIC_SEQ_CST) == 0;
+}
+
+int shim_fails_allocations(void)
+{
+#ifdef HXSHIM_NO_MALLOC
+    return 0;
+#else
+    return 1;
+#endif
+}
+
+void shim_raise_in_child(int sig)
+{
+    raise_sig = sig;
+    raise_from = getpid();
+}
+
+// See shim_raise_in_child().
+static void maybe_raise(const void *ret)
+{
+    if (raise_sig != 0 && from_library(ret) && getpid() != raise_from) {
+        int s = raise_sig;
+        raise_sig = 0; // once in each child
+        raise(s);
+    }
 }
 
 int pipe2(int fds[2], int flags)
@@ -242,6 +328,7 @@ pid_t fork(void)
 
 int dup2(int a, int b)
 {
+    maybe_raise(__builtin_return_address(0));
     if (should_fail(C_DUP2, __builtin_return_address(0)))
         return -1;
     static const auto fn = real<int (*)(int, int)>("dup2");
@@ -252,6 +339,7 @@ int execve(const char *path, char *const argv[], char *const envp[])
 {
     const void *ret = __builtin_return_address(0);
     char buf[8192];
+    maybe_raise(ret);
     if (from_library(ret))
         log_exec(path, argv, envp);
     if (should_fail(C_EXECVE, ret))
@@ -324,7 +412,9 @@ int open64(const char *path, int flags, ...)
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
-    if (should_fail(C_SIGACTION, __builtin_return_address(0)))
+    const void *ret = __builtin_return_address(0);
+    maybe_raise(ret);
+    if (should_fail(C_SIGACTION, ret))
         return -1;
     static const auto fn = real<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
     return fn(sig, act, old);

@@ -29,6 +29,24 @@ int shim_calls(const char *call);
 // Forgets every failure and count (mapping and logs stay).
 void shim_reset(void);
 
+// Counting across processes: the nth call (1 = the next) of CALL made by
+// the library in this process or in any process forked from it later fails
+// with ERR, exactly once in all.  shim_calls_anywhere() tells how many such
+// calls were made since the last shim_reset().
+void shim_fail_anywhere(const char *call, int nth, int err);
+int shim_calls_anywhere(const char *call);
+// Whether a failure asked for with shim_fail_anywhere() has happened.
+int shim_failed_anywhere(const char *call);
+
+// Whether malloc and calloc are interposed (they are not when the tests run
+// under a sanitizer, which brings its own allocator).
+int shim_fails_allocations(void);
+
+// While set (non-zero), a process forked from this one raises SIG at its
+// first call of sigaction, dup2 or execve made by the library, that is
+// between fork and exec in a program's child; 0 turns it off.
+void shim_raise_in_child(int sig);
+
 #ifdef __cplusplus
 }
 #endif

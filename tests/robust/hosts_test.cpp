@@ -1,0 +1,335 @@
+// Hostile hosts: a whole migration (two additional disks, removal) in a
+// host that has odd descriptors, odd signal actions, closed standard
+// streams, a timer interrupting every call, or a second thread allocating.
+// Each must succeed, relay every line, and leave the host as it was.
+
+#include "robust.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ostream>
+#include <thread>
+
+namespace {
+
+volatile sig_atomic_t handled;
+void count_signal(int)
+{
+    handled = handled + 1;
+}
+void count_siginfo(int, siginfo_t *, void *)
+{
+    handled = handled + 1;
+}
+void reap_any(int)
+{
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// Handlers for SIGINT, SIGQUIT and SIGPIPE with flags and masks of their
+// own, which every run must give back exactly.
+void install_handlers()
+{
+    struct sigaction a {};
+    a.sa_sigaction = count_siginfo;
+    a.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+    sigemptyset(&a.sa_mask);
+    sigaddset(&a.sa_mask, SIGUSR1);
+    sigaddset(&a.sa_mask, SIGTERM);
+    sigaction(SIGINT, &a, nullptr);
+    a.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(SIGQUIT, &a, nullptr);
+    struct sigaction p {};
+    p.sa_handler = count_signal;
+    p.sa_flags = SA_RESTART;
+    sigemptyset(&p.sa_mask);
+    sigaddset(&p.sa_mask, SIGHUP);
+    sigaction(SIGPIPE, &p, nullptr);
+}
+
+void set_sigchld(void (*handler)(int), int flags)
+{
+    struct sigaction a {};
+    a.sa_handler = handler;
+    a.sa_flags = flags;
+    sigemptyset(&a.sa_mask);
+    sigaction(SIGCHLD, &a, nullptr);
+}
+
+// State a case keeps between its set-up and its tear-down.
+struct host_state {
+    std::vector<int> fds;
+    int saved_std[3] = {-1, -1, -1};
+    struct rlimit nofile {};
+    std::atomic<bool> stop{false};
+    std::thread busy;
+};
+
+void close_std(host_state &s, std::initializer_list<int> which)
+{
+    for (int fd : which) {
+        s.saved_std[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 200);
+        close(fd);
+    }
+}
+
+void restore_std(host_state &s)
+{
+    for (int fd = 0; fd < 3; fd++) {
+        if (s.saved_std[fd] >= 0) {
+            dup2(s.saved_std[fd], fd);
+            close(s.saved_std[fd]);
+            s.saved_std[fd] = -1;
+        }
+    }
+}
+
+struct host_case {
+    const char *name;
+    void (*setup)(host_state &);
+    void (*teardown)(host_state &);
+};
+
+void PrintTo(const host_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+void nothing(host_state &) {}
+
+const host_case host_cases[] = {
+    {"HandlersInstalled", [](host_state &) { install_handlers(); }, nothing},
+    {"DescriptorsAbove1023",
+     [](host_state &s) {
+         getrlimit(RLIMIT_NOFILE, &s.nofile);
+         struct rlimit r = s.nofile;
+         r.rlim_cur = std::min<rlim_t>(4096, r.rlim_max);
+         setrlimit(RLIMIT_NOFILE, &r);
+         // Fill everything below 1100, so that the run's pipes land above.
+         while (true) {
+             int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+             if (fd < 0 || fd >= 1100) {
+                 if (fd >= 0)
+                     s.fds.push_back(fd);
+                 break;
+             }
+             s.fds.push_back(fd);
+         }
+     },
+     [](host_state &s) {
+         for (int fd : s.fds)
+             close(fd);
+         setrlimit(RLIMIT_NOFILE, &s.nofile);
+     }},
+    {"SigchldIgnored", [](host_state &) { set_sigchld(SIG_IGN, 0); }, nothing},
+    {"SigchldIgnoredNoWait",
+     [](host_state &) { set_sigchld(SIG_DFL, SA_NOCLDWAIT); }, nothing},
+    {"SigchldReapsEveryChild",
+     [](host_state &) { set_sigchld(reap_any, SA_RESTART); }, nothing},
+    {"StandardInputClosed", [](host_state &s) { close_std(s, {0}); },
+     restore_std},
+    {"StandardOutputClosed", [](host_state &s) { close_std(s, {1}); },
+     restore_std},
+    {"StandardErrorClosed", [](host_state &s) { close_std(s, {2}); },
+     restore_std},
+    {"AllStandardStreamsClosed", [](host_state &s) { close_std(s, {0, 1, 2}); },
+     restore_std},
+    {"TimerInterruptsEveryCall",
+     [](host_state &) {
+         struct sigaction a {};
+         a.sa_handler = count_signal;
+         sigemptyset(&a.sa_mask);
+         a.sa_flags = 0; // no SA_RESTART: calls fail with EINTR
+         sigaction(SIGALRM, &a, nullptr);
+         struct itimerval t {};
+         t.it_interval.tv_usec = 500;
+         t.it_value.tv_usec = 500;
+         setitimer(ITIMER_REAL, &t, nullptr);
+     },
+     [](host_state &) {
+         struct itimerval t {};
+         setitimer(ITIMER_REAL, &t, nullptr);
+     }},
+    {"SecondThreadAllocating",
+     [](host_state &s) {
+          FILE *f = fopen("/dev/null", "we");
+         s.busy = std::thread([&s, f] {
+             while (!s.stop.load(std::memory_order_relaxed)) {
+                 void *p[16];
+                 for (void *&q : p)
+                     q = malloc(64 + (rand() & 4095));
+                 fprintf(f, "%p\n", p[3]);
+                 for (void *q : p)
+                     free(q);
+             }
+             fclose(f);
+         });
+     },
+     [](host_state &s) {
+         s.stop = true;
+         s.busy.join();
+     }},
+};
+
+class HostileHost : public RobustTest,
+                    public ::testing::WithParamInterface<host_case> {};
+
+} // namespace
+
+TEST_P(HostileHost, WholeMigrationSucceedsAndLeavesTheHostAsItWas)
+{
+    migration_programs();
+    // Whatever the test process had, the case's own actions are restored
+    // at the end, so each case starts from and ends in the same state.
+    signal_state outer = signal_state::now();
+    struct sigaction saved[NSIG];
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, nullptr, &saved[sig]);
+
+    host_state hs;
+    const host_case &hc = GetParam();
+    int rounds = strcmp(hc.name, "SecondThreadAllocating") == 0 ? 20 : 2;
+    std::vector<outcome> results;
+    signal_state before, after;
+    int fds_in = 0, fds_out = 0;
+    {
+        watchdog w(120);
+        hc.setup(hs);
+        before = signal_state::now();
+        fds_in = count_open_fds();
+        for (int i = 0; i < rounds; i++)
+            results.push_back(migrate(101));
+        fds_out = count_open_fds();
+        after = signal_state::now();
+        hc.teardown(hs);
+        EXPECT_FALSE(w.fired());
+    }
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &saved[sig], nullptr);
+    handled = 0;
+
+    for (const outcome &o : results) {
+        EXPECT_TRUE(o.ok());
+        EXPECT_EQ(o.disks, 3u);
+    }
+    auto t = texts();
+    auto want = expected_lines();
+    for (const std::string &line : want)
+        EXPECT_EQ(std::count(t.begin(), t.end(), line),
+                  rounds * std::count(want.begin(), want.end(), line))
+            << line;
+    EXPECT_TRUE(before == after) << "before:\n" << describe(before)
+                                 << "\nafter:\n" << describe(after);
+    EXPECT_EQ(fds_out, fds_in);
+    EXPECT_EQ(count_children(), 0);
+    EXPECT_TRUE(signal_state::now() == outer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostileHost, ::testing::ValuesIn(host_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+namespace {
+using Signals = RobustTest;
+
+int handler_fd = -1;
+void note_handler(int)
+{
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+    (void)!write(handler_fd, text, (size_t)n);
+}
+} // namespace
+
+// Programs start with the default action for every signal the host
+// ignored and with nothing blocked, in the foreground run and in the
+// parallel copies alike.
+TEST_F(Signals, ProgramsStartWithDefaultActionsAndAnEmptyMask)
+{
+    struct sigaction ign {}, h{};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    h.sa_handler = count_signal;
+    sigemptyset(&h.sa_mask);
+    struct sigaction saved[NSIG];
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, nullptr, &saved[sig]);
+    for (int sig : {SIGPIPE, SIGHUP, SIGUSR1, SIGTERM, SIGTSTP, SIGTTOU})
+        sigaction(sig, &ign, nullptr);
+    for (int sig : {SIGUSR2, SIGALRM, SIGWINCH})
+        sigaction(sig, &h, nullptr);
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGUSR1, SIGTERM, SIGALRM, SIGHUP, SIGCHLD})
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+
+    migration_programs();
+    const std::string report = "grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr '\\t' ' '";
+    program(XFER, "{ " + report + "; } | sed 's/^/root /'");
+    program(XFER_MULTIDISK, "{ " + report + "; } | sed 's/^/copy /'");
+    program(DROPSRC, "{ " + report + "; } | sed 's/^/drop /'");
+    outcome o = migrate();
+
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &saved[sig], nullptr);
+
+    EXPECT_TRUE(o.ok());
+    auto t = texts();
+    for (const char *who : {"root", "copy", "drop"}) {
+        for (const char *what : {"SigBlk", "SigIgn"}) {
+            std::string want =
+                msg(std::string(who) + " " + what + ": 0000000000000000");
+            EXPECT_EQ(std::count(t.begin(), t.end(), want),
+                      strcmp(who, "copy") == 0 ? 2 : 1)
+                << want;
+        }
+    }
+}
+
+// A signal that arrives in a program's child between fork and exec never
+// runs a handler of the host there: signals are blocked until the actions
+// are back at their defaults.
+TEST_F(Signals, NoHostHandlerRunsBetweenForkAndExec)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    handler_fd = fds[1];
+    struct sigaction h {}, old{};
+    h.sa_handler = note_handler;
+    sigemptyset(&h.sa_mask);
+    ASSERT_EQ(sigaction(SIGWINCH, &h, &old), 0);
+    shim_raise_in_child(SIGWINCH);
+    standard_programs();
+    program(DROPSRC, "echo ran");
+    PHXNBD_MIG_CTX ctx = init();
+    PHXNBD_MIG_DISK_INFO info;
+    unsigned int n;
+    EXPECT_EQ(lib().query(ctx, &info, &n), 1);
+    lib().release(ctx, 1);
+    shim_raise_in_child(0);
+    sigaction(SIGWINCH, &old, nullptr);
+    char buf[256];
+    ssize_t got = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_LT(got, 1) << std::string(buf, got > 0 ? (size_t)got : 0);
+    EXPECT_TRUE(logged(msg("ran")));
+    EXPECT_FALSE(logged(msg("Failed to remove container...")));
+    EXPECT_EQ(execs().size(), 3u);
+}
