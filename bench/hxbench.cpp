@@ -37,7 +37,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 constexpr unsigned CTID = 101;
 
@@ -148,8 +149,8 @@ void count_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *,
 
 // The callback a real host has: every message becomes a line of a file,
 // written with write(2) as forked copies of the host require.
-void file_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *,
-              const char *, unsigned int, const wchar_t *message, unsigned int)
+void file_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *, const char *,
+              unsigned int, const wchar_t *message, unsigned int)
 {
     sink *s = static_cast<sink *>(cookie);
     s->messages++;
@@ -213,8 +214,8 @@ void write_file(const std::string &path, const std::string &text, mode_t mode)
 
 void make_dirs(const std::string &work)
 {
-    for (const char *d : {"/usr", "/usr/bin", "/usr/share",
-                          "/usr/share/libhxnbdmig"}) {
+    for (const char *d :
+         {"/usr", "/usr/bin", "/usr/share", "/usr/share/libhxnbdmig"}) {
         std::string p = work + d;
         if (mkdir(p.c_str(), 0755) < 0 && errno != EEXIST)
             die(p.c_str());
@@ -283,8 +284,8 @@ void ideal_emit(HXNBD_MIG_LOG_FN fn, sink *s, HXNBD_MIG_MSG_TYPE type,
         n = sizeof msg - 1 - plen;
     memcpy(msg + plen, line, n);
     msg[plen + n] = '\0';
-    fn(s, type, "read_script", "runner.cpp", 1, reinterpret_cast<wchar_t *>(msg),
-       0);
+    fn(s, type, "read_script", "runner.cpp", 1,
+       reinterpret_cast<wchar_t *>(msg), 0);
 }
 
 void ideal_feed(HXNBD_MIG_LOG_FN fn, sink *s, ideal_stream &st,
@@ -334,7 +335,7 @@ void ideal_relay(HXNBD_MIG_LOG_FN fn, sink *s, const char *path)
     char prefix[32];
     size_t plen = (size_t)snprintf(prefix, sizeof prefix, "nbdmig[%u] ", CTID);
     ideal_stream st[2] = {{out[0], HxNbdMsgInfo, {}, 0},
-                           {err[0], HxNbdMsgError, {}, 0}};
+                          {err[0], HxNbdMsgError, {}, 0}};
     struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     static char buf[65536];
     while (pfd[0].fd >= 0 || pfd[1].fd >= 0) {
@@ -392,8 +393,8 @@ int cmd_relay(int argc, char **argv)
     HXNBD_MIG_LOG_FN fn = cb == "count" ? count_log : file_log;
     if (cb == "file") {
         std::string out = work + "/messages.txt";
-        s.fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0644);
+        s.fd =
+            open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (s.fd < 0)
             die(out.c_str());
     }
@@ -442,8 +443,8 @@ int cmd_relay(int argc, char **argv)
         fprintf(stderr, "hxbench: %llu error messages\n", s.errors);
         return 1;
     }
-    printf("seconds=%.6f messages=%llu lines=%llu peak_rss_kib=%ld\n",
-           t1 - t0, relayed, n, peak_rss_kib());
+    printf("seconds=%.6f messages=%llu lines=%llu peak_rss_kib=%ld\n", t1 - t0,
+           relayed, n, peak_rss_kib());
     return 0;
 }
 
@@ -475,8 +476,10 @@ int cmd_transfer(int argc, char **argv)
     write_file(work + "/usr/bin/disksizer",
                "#!/bin/sh\ncase \"$2\" in\n"
                "--disk) echo 'disksizer: 1048576:1048576:2097152' ;;\n"
-               "--multidisk) cat '" + work + "/multidisk.out' ;;\n"
-               "esac\n",
+               "--multidisk) cat '" +
+                   work +
+                   "/multidisk.out' ;;\n"
+                   "esac\n",
                0755);
     program(work, "xfer_snapshot", "exit 0");
     program(work, "xfer_multidisk", "exec sleep " + secs);
@@ -516,8 +519,8 @@ int cmd_transfer(int argc, char **argv)
                          "' 101 || exit 1\n";
         for (int i = 0; i < k; i++)
             sh += "'" + d + "xfer_multidisk' -d 1 --size 1048576 --uuid '" +
-                  UUIDS[i] + "' --snapuuid '" + snap + "' 101 127.0.0.1:" +
-                  std::to_string(10810 + i) + " &\n";
+                  UUIDS[i] + "' --snapuuid '" + snap +
+                  "' 101 127.0.0.1:" + std::to_string(10810 + i) + " &\n";
         sh += "'" + d + "xfer' -d 1 --size 1048576 --snapuuid '" + snap +
               "' 101 127.0.0.1:10809\nwait\n'" + d + "xfer_snapshot' -r '" +
               snap + "' 101\n";

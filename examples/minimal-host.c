@@ -31,9 +31,9 @@ static const char *const severity_names[] = {"debug", "info", "warning",
                                              "error"};
 
 static const char *const stage_names[] = {
-    "SrcLock",        "SrcQuery",         "Connect",         "SrcClone",
-    "SrcUnlock",      "DstMount",         "DstPrepare",      "DstRegRestore",
-    "DstRegUnlink",   "DstUmount",        "DstCleanup",      "Disconnect",
+    "SrcLock",          "SrcQuery",        "Connect",    "SrcClone",
+    "SrcUnlock",        "DstMount",        "DstPrepare", "DstRegRestore",
+    "DstRegUnlink",     "DstUmount",       "DstCleanup", "Disconnect",
     "DownloadPackages", "InstallPackages",
 };
 
@@ -66,8 +66,8 @@ static void on_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *function,
     const char *text = (const char *)message;
     const char *sev = (unsigned)type < 4 ? severity_names[type] : "?";
     char buf[1400];
-    int n = snprintf(buf, sizeof buf, "%s: %s [%s %s:%u errno=%u]\n", sev,
-                     text, function, file, line, code);
+    int n = snprintf(buf, sizeof buf, "%s: %s [%s %s:%u errno=%u]\n", sev, text,
+                     function, file, line, code);
     if (n < 0)
         return;
     if ((size_t)n >= sizeof buf)
@@ -92,8 +92,8 @@ static BOOL on_progress(void *cookie, HXNBD_MIG_STAGE stage, uint64_t value)
 int main(int argc, char **argv)
 {
     if (argc < 4 || argc > 5 || (argc == 5 && strcmp(argv[4], "--remove"))) {
-        fprintf(stderr,
-                "usage: %s CTID ADDRESS FIRST_PORT [--remove]\n", argv[0]);
+        fprintf(stderr, "usage: %s CTID ADDRESS FIRST_PORT [--remove]\n",
+                argv[0]);
         return 2;
     }
     char *end;

@@ -16,7 +16,8 @@
 #include <errno.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t LIMIT = 1ULL << 54;
 

@@ -12,7 +12,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 const struct {
     const char *text;

@@ -10,7 +10,8 @@
 
 #define MIG_MSG_SIZE 1024
 
-namespace {
+namespace
+{
 
 // Writes "nbdmig[%u] " for `id` at `msg` and returns its length; the same
 // text snprintf makes, without interpreting a format for every message.
@@ -95,7 +96,8 @@ void mig_progress(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_STAGE stage)
         (void)pCtx->progFn(pCtx->customCtx, stage, 0);
 }
 
-namespace {
+namespace
+{
 
 struct marker {
     const char *text;
@@ -114,7 +116,8 @@ constexpr marker progress_markers[] = {
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // Whether the line of `len` bytes holds "xfermig: ", the text every
 // marker starts with.  Most lines do not; looking for its first character

@@ -12,7 +12,8 @@
 HXNBD_MIG_DIMGS multi_dimgs[MULTI_DIMGS_MAX];
 unsigned int multi_dimgs_count;
 
-namespace {
+namespace
+{
 
 // Sizes are in KiB and become bytes by a shift of 10 bits: anything from
 // 2^54 KiB on would not fit in 64 bits.
@@ -163,7 +164,8 @@ int scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 int listing_line(PHXNBD_MIG_CTX pCtx, int, int, char *line)
 {

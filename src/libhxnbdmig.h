@@ -67,13 +67,14 @@ typedef void (*HXNBD_MIG_LOG_FN)(void *customCtx, HXNBD_MIG_MSG_TYPE msgType,
 typedef BOOL (*HXNBD_MIG_PROGRESS_FN)(void *customCtx, HXNBD_MIG_STAGE stage,
                                       uint64_t value);
 
-/* One disk of the migration; the library hands out an array, root disk first. */
+/* One disk of the migration; the library hands out an array, root disk first.
+ */
 typedef struct __HXNBD_MIG_DISK_INFO {
-    wchar_t drive;       /* '1' for the root disk, '2'..'5' for additional disks */
-    uint64_t size;       /* size of the disk in bytes */
-    uint64_t srcUsed;    /* bytes in use on the source */
-    uint64_t dstUsed;    /* bytes needed on the destination */
-    void *image;         /* unused by the library, left null */
+    wchar_t drive;    /* '1' for the root disk, '2'..'5' for additional disks */
+    uint64_t size;    /* size of the disk in bytes */
+    uint64_t srcUsed; /* bytes in use on the source */
+    uint64_t dstUsed; /* bytes needed on the destination */
+    void *image;      /* unused by the library, left null */
     const char *ip_addr; /* NBD endpoint address, set by the host */
     uint16_t port;       /* NBD endpoint TCP port, set by the host */
 } HXNBD_MIG_DISK_INFO, *PHXNBD_MIG_DISK_INFO;

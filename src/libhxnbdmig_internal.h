@@ -15,11 +15,11 @@
 
 /* The migration context behind PHXNBD_MIG_CTX. */
 struct _HXNBD_MIG_CTX {
-    unsigned int srcId;             /* container id, never 0 */
-    PHXNBD_MIG_DISK_INFO diskInfo;  /* disk array, null until a query succeeds */
-    HXNBD_MIG_LOG_FN logFn;         /* may be null */
-    HXNBD_MIG_PROGRESS_FN progFn;   /* may be null */
-    void *customCtx;                /* host cookie, never dereferenced */
+    unsigned int srcId;            /* container id, never 0 */
+    PHXNBD_MIG_DISK_INFO diskInfo; /* disk array, null until a query succeeds */
+    HXNBD_MIG_LOG_FN logFn;        /* may be null */
+    HXNBD_MIG_PROGRESS_FN progFn;  /* may be null */
+    void *customCtx;               /* host cookie, never dereferenced */
 };
 
 /* One additional disk image found by the disk query. */
@@ -72,8 +72,7 @@ void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len);
  * through the C library's assertion failure path and aborts.
  */
 #define HXNBD_ASSERT(expr)                                                     \
-    ((expr) ? (void)0                                                          \
-            : __assert_fail(#expr, __FILE_NAME__, __LINE__, __func__))
+    ((expr) ? (void)0 : __assert_fail(#expr, __FILE_NAME__, __LINE__, __func__))
 extern "C" [[noreturn]] void __assert_fail(const char *assertion,
                                            const char *file, unsigned int line,
                                            const char *function) noexcept;
@@ -96,8 +95,8 @@ struct line_carry {
 /* State of one relay: both streams and the first line of the last read. */
 struct relay {
     struct line_carry stream[2];
-    unsigned int seq;  /* reads that delivered text so far */
-    bool first_taken;  /* `first` holds the first line handled from read `seq` */
+    unsigned int seq; /* reads that delivered text so far */
+    bool first_taken; /* `first` holds the first line handled from read `seq` */
     char first[LINE_PIECE_MAX + 1];
 };
 

@@ -7,15 +7,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-class unique_fd {
-public:
+class unique_fd
+{
+  public:
     unique_fd() = default;
     explicit unique_fd(int fd) : fd_(fd) {}
     unique_fd(const unique_fd &) = delete;
     unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
+    ~unique_fd()
+    {
+        reset();
+    }
 
-    int get() const { return fd_; }
+    int get() const
+    {
+        return fd_;
+    }
     // Closes the descriptor now; errno is left as it was.
     void reset()
     {
@@ -27,23 +34,30 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // Installs an action for a signal and puts the previous one back when it
 // goes out of scope.  ok() tells whether the action was installed.
-class saved_sigaction {
-public:
+class saved_sigaction
+{
+  public:
     saved_sigaction(int signo, const struct sigaction &act) : signo_(signo)
     {
         installed_ = ::sigaction(signo, &act, &old_) == 0;
     }
     saved_sigaction(const saved_sigaction &) = delete;
     saved_sigaction &operator=(const saved_sigaction &) = delete;
-    ~saved_sigaction() { restore(); }
+    ~saved_sigaction()
+    {
+        restore();
+    }
 
-    bool ok() const { return installed_; }
+    bool ok() const
+    {
+        return installed_;
+    }
     void restore()
     {
         if (installed_) {
@@ -54,16 +68,18 @@ public:
         }
     }
 
-private:
+  private:
     int signo_;
     bool installed_ = false;
-    struct sigaction old_ {};
+    struct sigaction old_ {
+    };
 };
 
 // Blocks every signal for the scope, so that no handler of the host runs
 // in a child between fork and exec.
-class blocked_signals {
-public:
+class blocked_signals
+{
+  public:
     blocked_signals()
     {
         sigset_t all;
@@ -72,9 +88,15 @@ public:
     }
     blocked_signals(const blocked_signals &) = delete;
     blocked_signals &operator=(const blocked_signals &) = delete;
-    ~blocked_signals() { restore(); }
+    ~blocked_signals()
+    {
+        restore();
+    }
 
-    const sigset_t &previous() const { return old_; }
+    const sigset_t &previous() const
+    {
+        return old_;
+    }
     void restore()
     {
         if (blocked_) {
@@ -85,7 +107,7 @@ public:
         }
     }
 
-private:
+  private:
     bool blocked_ = false;
     sigset_t old_{};
 };

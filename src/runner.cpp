@@ -22,7 +22,8 @@ void relay_init(struct relay *rl)
     memset(rl, 0, sizeof *rl);
 }
 
-namespace {
+namespace
+{
 
 // Hands one line to the handler, and remembers it if it is the first line
 // handled from the last read that delivered text.
@@ -149,7 +150,8 @@ int relay_read(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
 
 // ---- read_script ----
 
-namespace {
+namespace
+{
 
 int relay_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line)
 {
@@ -177,7 +179,8 @@ int read_script(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
 
 // ---- runscript ----
 
-namespace {
+namespace
+{
 
 // Puts `fd` at `target` for the program, without close-on-exec.
 int move_fd(int fd, int target)
@@ -200,7 +203,8 @@ int move_fd(int fd, int target)
     // The program starts with the default action for every signal that
     // the host caught or ignored.  Signals are still blocked here, so no
     // handler of the host can run in between.
-    struct sigaction dfl {};
+    struct sigaction dfl {
+    };
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; sig++) {
@@ -332,7 +336,8 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
 
     // The saved actions come back in the reverse order: SIGINT, SIGQUIT,
     // then SIGCHLD.
-    struct sigaction act {};
+    struct sigaction act {
+    };
     sigemptyset(&act.sa_mask);
     act.sa_handler = SIG_DFL;
     act.sa_flags = SA_NOCLDSTOP;

@@ -6,15 +6,20 @@
 #include <stdlib.h>
 
 const char *const tool_envp[] = {
-    "PATH=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin:/root/bin",
+    "PATH=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin:/root/"
+    "bin",
     nullptr,
 };
 
 tool_cmd::tool_cmd() : argv{}, ctid{}, kib{}, endpoint(nullptr) {}
 
-tool_cmd::~tool_cmd() { free(endpoint); }
+tool_cmd::~tool_cmd()
+{
+    free(endpoint);
+}
 
-namespace {
+namespace
+{
 
 void set_ctid(tool_cmd *c, unsigned int ctid)
 {

@@ -22,9 +22,9 @@ extern const char *const tool_envp[];
 // separate elements: no shell ever sees them.
 struct tool_cmd {
     const char *argv[16];
-    char ctid[16];   // container id, "%u"
-    char kib[24];    // size in KiB, "%llu"
-    char *endpoint;  // "%s:%i" of ip_addr and port, heap
+    char ctid[16];  // container id, "%u"
+    char kib[24];   // size in KiB, "%llu"
+    char *endpoint; // "%s:%i" of ip_addr and port, heap
 
     tool_cmd();
     ~tool_cmd();
@@ -33,7 +33,8 @@ struct tool_cmd {
 };
 
 void cmd_disksizer(tool_cmd *c, unsigned int ctid, bool multidisk);
-void cmd_snapshot(tool_cmd *c, const char *snap, unsigned int ctid, bool remove);
+void cmd_snapshot(tool_cmd *c, const char *snap, unsigned int ctid,
+                  bool remove);
 // These two return false when the endpoint text cannot be allocated.
 bool cmd_xfer_multidisk(tool_cmd *c, uint64_t kib, const char *uuid,
                         const char *snap, unsigned int ctid, const char *ip,

@@ -23,13 +23,15 @@ int do_snapshot(PHXNBD_MIG_CTX pCtx, const char *uuid, int del)
     if (!runscript(pCtx, cmd.argv, tool_envp, read_script, 0, buf,
                    sizeof buf)) {
         MIG_LOG(pCtx, HxNbdMsgError,
-                del ? "Failed to delete snapshot" : "Failed to create snapshot");
+                del ? "Failed to delete snapshot"
+                    : "Failed to create snapshot");
         return 0;
     }
     return 1;
 }
 
-namespace {
+namespace
+{
 
 // Reads a fresh UUID from the kernel and braces it into `snap`.
 bool new_snapshot_uuid(PHXNBD_MIG_CTX pCtx, char snap[UUID_TEXT_LEN + 1])
@@ -119,7 +121,8 @@ HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
 
     // While copies run, their ends must stay ours to collect: a host that
     // ignores SIGCHLD or reaps in a handler would take them away.
-    struct sigaction dfl {};
+    struct sigaction dfl {
+    };
     sigemptyset(&dfl.sa_mask);
     dfl.sa_handler = SIG_DFL;
     dfl.sa_flags = SA_NOCLDSTOP;

@@ -7,7 +7,8 @@
 
 #include <errno.h>
 
-namespace {
+namespace
+{
 
 const char *const U1 = "{01234567-89ab-cdef-0123-456789abcdef}";
 const char *const U2 = "{11111111-2222-3333-4444-555555555555}";
@@ -62,7 +63,9 @@ const summary_case summary_cases[] = {
 };
 
 class Summary : public MigrationTest,
-                public ::testing::WithParamInterface<summary_case> {};
+                public ::testing::WithParamInterface<summary_case>
+{
+};
 
 } // namespace
 
@@ -93,7 +96,8 @@ TEST_P(Summary, IsParsedIntoTheRootRecord)
         first = first.substr(0, first.find('\n'));
         auto ls = logs();
         const record &last = ls.back();
-        EXPECT_EQ(last.text, msg("failed to parse QueryDiskInfo result " + first));
+        EXPECT_EQ(last.text,
+                  msg("failed to parse QueryDiskInfo result " + first));
         EXPECT_EQ(last.function, "hxNbdMigQueryDiskInfo");
         EXPECT_EQ(last.severity, HxNbdMsgError);
     }
@@ -126,8 +130,9 @@ TEST_F(Query, FirstLineOfTheLastBlockIsTheSummary)
 TEST_F(Query, SummarySplitAcrossReadsIsParsedWhole)
 {
     standard_programs();
-    program(DISKSIZER, "case $2 in --disk) printf 'disksizer: 100:2'; sleep 0.3;"
-                       " printf '00:300\\n';; esac");
+    program(DISKSIZER,
+            "case $2 in --disk) printf 'disksizer: 100:2'; sleep 0.3;"
+            " printf '00:300\\n';; esac");
     PHXNBD_MIG_DISK_INFO info = nullptr;
     unsigned int n = 0;
     PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
@@ -165,16 +170,17 @@ TEST_F(Query, AdditionalDisksFollowTheRootInTableOrder)
     lib().release(ctx, 0);
 }
 
-namespace {
+namespace
+{
 
 struct listing_case {
     const char *name;
-    std::string out;       // what "--multidisk" prints
-    unsigned int disks;    // records after the root
-    std::string uuid;      // of the first additional disk, when there is one
-    uint64_t kib;          // its size
-    bool rejects;          // a parse failure is logged
-    std::string rejected;  // the line it names
+    std::string out;      // what "--multidisk" prints
+    unsigned int disks;   // records after the root
+    std::string uuid;     // of the first additional disk, when there is one
+    uint64_t kib;         // its size
+    bool rejects;         // a parse failure is logged
+    std::string rejected; // the line it names
 };
 
 // Names the case in test listings.
@@ -193,8 +199,8 @@ const listing_case listing_cases[] = {
      18014398509481983ull, false, ""},
     {"BlankBeforeTheBrace", " " + listing(U1, "8"), 0, "", 0, true,
      line_of(" " + listing(U1, "8"))},
-    {"ShortFirstGroup", "{0123456-89ab-cdef-0123-456789abcdef}: 8\n", 0, "",
-     0, true, "{0123456-89ab-cdef-0123-456789abcdef}: 8"},
+    {"ShortFirstGroup", "{0123456-89ab-cdef-0123-456789abcdef}: 8\n", 0, "", 0,
+     true, "{0123456-89ab-cdef-0123-456789abcdef}: 8"},
     {"NegativeSize", listing(U1, "-8"), 0, "", 0, true,
      line_of(listing(U1, "-8"))},
     {"SizeWouldWrap", listing(U1, "18014398509481984"), 0, "", 0, true,
@@ -207,7 +213,9 @@ const listing_case listing_cases[] = {
 };
 
 class Listing : public MigrationTest,
-                public ::testing::WithParamInterface<listing_case> {};
+                public ::testing::WithParamInterface<listing_case>
+{
+};
 
 } // namespace
 
@@ -228,8 +236,8 @@ TEST_P(Listing, AddsTheDisksItCanParse)
     }
     if (lc.rejects) {
         auto rs = logs();
-        const record *r =
-            find(rs, msg("failed to parse QueryDiskInfo result " + lc.rejected));
+        const record *r = find(
+            rs, msg("failed to parse QueryDiskInfo result " + lc.rejected));
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->function, "scan_multidisk");
         EXPECT_EQ(r->severity, HxNbdMsgError);
@@ -254,7 +262,8 @@ TEST_F(Query, FifthDiskIsRefused)
     EXPECT_EQ(info[4].drive, L'5');
     EXPECT_EQ(info[4].size, 4ull << 10);
     auto rs = logs();
-    const record *r = find(rs, msg("The maximum of additional disks supported: 4"));
+    const record *r =
+        find(rs, msg("The maximum of additional disks supported: 4"));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->function, "scan_multidisk");
     EXPECT_EQ(r->severity, HxNbdMsgError);
@@ -266,7 +275,8 @@ TEST_F(Query, ListingStandardErrorIsNeitherParsedNorLogged)
     standard_programs();
     program(DISKSIZER, "case $2 in --disk) echo 'disksizer: 1:2:3';;"
                        " --multidisk) echo 'garbage on stderr' >&2;"
-                       " echo '" + line_of(listing(U1, "8")) + "';; esac");
+                       " echo '" +
+                           line_of(listing(U1, "8")) + "';; esac");
     PHXNBD_MIG_DISK_INFO info = nullptr;
     unsigned int n = 0;
     PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
@@ -279,9 +289,10 @@ TEST_F(Query, ListingStandardErrorIsNeitherParsedNorLogged)
 TEST_F(Query, ListingLineSplitAcrossReadsKeepsItsWholeSize)
 {
     standard_programs();
-    program(DISKSIZER, std::string("case $2 in --disk) echo 'disksizer: 1:2:3';;"
-                                   " --multidisk) printf '") +
-                           U1 + ": 12'; sleep 0.3; printf '34\\n';; esac");
+    program(DISKSIZER,
+            std::string("case $2 in --disk) echo 'disksizer: 1:2:3';;"
+                        " --multidisk) printf '") +
+                U1 + ": 12'; sleep 0.3; printf '34\\n';; esac");
     PHXNBD_MIG_DISK_INFO info = nullptr;
     unsigned int n = 0;
     PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
@@ -333,13 +344,14 @@ TEST_F(Query, CalculatorGetsTheContainerIdAndItsMode)
     ASSERT_EQ(ex.size(), 2u);
     EXPECT_EQ(ex[0].argv,
               (std::vector<std::string>{DISKSIZER, "4000000000", "--disk"}));
-    EXPECT_EQ(ex[1].argv,
-              (std::vector<std::string>{DISKSIZER, "4000000000", "--multidisk"}));
+    EXPECT_EQ(ex[1].argv, (std::vector<std::string>{DISKSIZER, "4000000000",
+                                                    "--multidisk"}));
     EXPECT_EQ(ex[0].envp, (std::vector<std::string>{TOOL_PATH_ENV}));
     lib().release(ctx, 0);
 }
 
-namespace {
+namespace
+{
 
 // How a query that found two disks can fail afterwards.
 struct late_failure {
@@ -366,7 +378,9 @@ const late_failure late_failures[] = {
 };
 
 class RetriedQuery : public MigrationTest,
-                     public ::testing::WithParamInterface<late_failure> {};
+                     public ::testing::WithParamInterface<late_failure>
+{
+};
 
 } // namespace
 
@@ -377,10 +391,14 @@ TEST_P(RetriedQuery, FindsEachDiskOnce)
         GTEST_SKIP() << "allocations are not failed under the sanitizers";
     standard_programs(lf.disk_out, listing(U1, "1") + listing(U2, "2"));
     program(DISKSIZER, "case \"$2\" in\n"
-                       "--disk) cat '" + file("disk.out") + "' ;;\n"
-                       "--multidisk) cat '" + file("multidisk.out") +
-                           "'; exit " + lf.multidisk_exit + " ;;\n"
-                       "esac");
+                       "--disk) cat '" +
+                           file("disk.out") +
+                           "' ;;\n"
+                           "--multidisk) cat '" +
+                           file("multidisk.out") + "'; exit " +
+                           lf.multidisk_exit +
+                           " ;;\n"
+                           "esac");
     PHXNBD_MIG_CTX ctx = init();
     PHXNBD_MIG_DISK_INFO info = nullptr;
     unsigned int n = 0;
@@ -393,14 +411,17 @@ TEST_P(RetriedQuery, FindsEachDiskOnce)
     // The host mends the cause and asks again on the same context.
     program(DISKSIZER, "case \"$2\" in\n"
                        "--disk) echo 'disksizer: 1:2:3' ;;\n"
-                       "--multidisk) cat '" + file("multidisk.out") + "' ;;\n"
-                       "esac");
+                       "--multidisk) cat '" +
+                           file("multidisk.out") +
+                           "' ;;\n"
+                           "esac");
     ASSERT_EQ(lib().query(ctx, &info, &n), 1);
     EXPECT_EQ(n, 3u);
     lib().release(ctx, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Query, RetriedQuery, ::testing::ValuesIn(late_failures),
+INSTANTIATE_TEST_SUITE_P(Query, RetriedQuery,
+                         ::testing::ValuesIn(late_failures),
                          [](const ::testing::TestParamInfo<late_failure> &p) {
                              return std::string(p.param.name);
                          });
@@ -409,7 +430,8 @@ TEST_F(Query, UuidThatCannotBeAllocatedIsNotStored)
 {
     if (!shim_fails_allocations())
         GTEST_SKIP() << "allocations are not failed under the sanitizers";
-    standard_programs("disksizer: 1:2:3\n", listing(U1, "1") + listing(U2, "2"));
+    standard_programs("disksizer: 1:2:3\n",
+                      listing(U1, "1") + listing(U2, "2"));
     PHXNBD_MIG_CTX ctx = init();
     PHXNBD_MIG_DISK_INFO info = nullptr;
     unsigned int n = 0;

@@ -8,10 +8,13 @@ _Static_assert(sizeof(HXNBD_MIG_MSG_TYPE) == 4, "severity is 4 bytes");
 _Static_assert(sizeof(HXNBD_MIG_STAGE) == 4, "stage is 4 bytes");
 _Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, drive) == 0, "drive");
 _Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, size) == 8, "size");
-_Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, srcUsed) == 16, "srcUsed");
-_Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, dstUsed) == 24, "dstUsed");
+_Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, srcUsed) == 16,
+               "srcUsed");
+_Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, dstUsed) == 24,
+               "dstUsed");
 _Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, image) == 32, "image");
-_Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, ip_addr) == 40, "ip_addr");
+_Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, ip_addr) == 40,
+               "ip_addr");
 _Static_assert(offsetof(struct __HXNBD_MIG_DISK_INFO, port) == 48, "port");
 _Static_assert(sizeof(struct __HXNBD_MIG_DISK_INFO) == 56, "record size");
 _Static_assert(HxNbdMsgError == 3 && HxNbdInstallPackages == 13, "values");

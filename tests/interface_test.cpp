@@ -116,8 +116,7 @@ const precondition preconditions[] = {
          lib().init(0, nullptr, nullptr, nullptr, &c);
      },
      "hxNbdMigInit: Assertion `ctId' failed"},
-    {"InitNullOut",
-     [] { lib().init(1, nullptr, nullptr, nullptr, nullptr); },
+    {"InitNullOut", [] { lib().init(1, nullptr, nullptr, nullptr, nullptr); },
      "hxNbdMigInit: Assertion `ppCtx' failed"},
     {"QueryNullContext",
      [] {
@@ -144,7 +143,9 @@ const precondition preconditions[] = {
      "hxNbdMigQueryDiskInfo: Assertion `pCtx->srcId' failed"},
 };
 
-class Precondition : public ::testing::TestWithParam<precondition> {};
+class Precondition : public ::testing::TestWithParam<precondition>
+{
+};
 
 // The library is built like a release (NDEBUG) and still stops here.
 TEST_P(Precondition, AbortsWithTheExpression)
@@ -153,11 +154,11 @@ TEST_P(Precondition, AbortsWithTheExpression)
     EXPECT_DEATH(GetParam().call(), GetParam().report);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interface, Precondition, ::testing::ValuesIn(preconditions),
-    [](const ::testing::TestParamInfo<precondition> &p) {
-        return std::string(p.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Interface, Precondition,
+                         ::testing::ValuesIn(preconditions),
+                         [](const ::testing::TestParamInfo<precondition> &p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(Context, MessageWithoutMemoryIsDroppedAndNothingElseChanges)
 {
@@ -171,5 +172,6 @@ TEST_F(Context, MessageWithoutMemoryIsDroppedAndNothingElseChanges)
     ASSERT_NE(ctx, nullptr);
     EXPECT_TRUE(records().empty());
     lib().release(ctx, 0);
-    EXPECT_EQ(texts(), (std::vector<std::string>{msg("migration context released", 9)}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{msg("migration context released", 9)}));
 }

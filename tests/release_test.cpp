@@ -6,7 +6,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char *const U1 = "{01234567-89ab-cdef-0123-456789abcdef}";
 const char *const U2 = "{11111111-2222-3333-4444-555555555555}";
@@ -82,8 +83,8 @@ TEST_F(Release, FailedRemovalIsLoggedAndTheReleaseCompletes)
 
 TEST_F(Release, EmptiesTheTableForTheNextMigration)
 {
-    standard_programs("disksizer: 1:2:3\n", std::string(U1) + ": 1\n" + U2 +
-                                                ": 2\n" + U3 + ": 3\n");
+    standard_programs("disksizer: 1:2:3\n",
+                      std::string(U1) + ": 1\n" + U2 + ": 2\n" + U3 + ": 3\n");
     PHXNBD_MIG_DISK_INFO info;
     unsigned int n;
     PHXNBD_MIG_CTX ctx = queried(101, &info, &n);

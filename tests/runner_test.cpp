@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-class Runner : public MigrationTest {
-protected:
+class Runner : public MigrationTest
+{
+  protected:
     // Runs PROGRAM as the removal script and returns the log records that
     // fall between "Removing container..." and "migration context released".
     std::vector<record> removal(const std::string &body)
@@ -50,8 +52,8 @@ protected:
     {
         std::vector<std::string> out;
         for (const record &r : rs)
-            out.push_back(r.kind == 'L' ? r.text
-                                        : "stage " + std::to_string(r.severity));
+            out.push_back(
+                r.kind == 'L' ? r.text : "stage " + std::to_string(r.severity));
         return out;
     }
 };
@@ -97,25 +99,27 @@ TEST_F(Runner, ProgramOutputIsNeverAFormat)
 
 TEST_F(Runner, MarkersReportTheirStageBeforeTheLineIsLogged)
 {
-    auto rs = removal("echo '12:00:01 xfermig: Connecting to NBD, port 10809'\n"
-                      "echo 'xfermig: Unmounting NBD xfermig: Connecting to NBD'\n"
-                      "echo 'xfermig: connecting to NBD'\n"
-                      "echo 'xfermig: Checking packages availability'\n"
-                      "echo 'xfermig: Writing GRUB to NBD (stage1)'\n"
-                      "echo 'xfermig: Copying data, take a while...'\n"
-                      "echo 'xfermig: Installing packages...'\n"
-                      "echo 'xfermig: Unmounting NBD'");
+    auto rs =
+        removal("echo '12:00:01 xfermig: Connecting to NBD, port 10809'\n"
+                "echo 'xfermig: Unmounting NBD xfermig: Connecting to NBD'\n"
+                "echo 'xfermig: connecting to NBD'\n"
+                "echo 'xfermig: Checking packages availability'\n"
+                "echo 'xfermig: Writing GRUB to NBD (stage1)'\n"
+                "echo 'xfermig: Copying data, take a while...'\n"
+                "echo 'xfermig: Installing packages...'\n"
+                "echo 'xfermig: Unmounting NBD'");
     EXPECT_EQ(
         texts_of(rs),
         (std::vector<std::string>{
             "stage 5", msg("12:00:01 xfermig: Connecting to NBD, port 10809"),
-            "stage 5", msg("xfermig: Unmounting NBD xfermig: Connecting to NBD"),
-            msg("xfermig: connecting to NBD"),
-            "stage 12", msg("xfermig: Checking packages availability"),
-            "stage 6", msg("xfermig: Writing GRUB to NBD (stage1)"),
-            "stage 8", msg("xfermig: Copying data, take a while..."),
-            "stage 13", msg("xfermig: Installing packages..."),
-            "stage 9", msg("xfermig: Unmounting NBD")}));
+            "stage 5",
+            msg("xfermig: Unmounting NBD xfermig: Connecting to NBD"),
+            msg("xfermig: connecting to NBD"), "stage 12",
+            msg("xfermig: Checking packages availability"), "stage 6",
+            msg("xfermig: Writing GRUB to NBD (stage1)"), "stage 8",
+            msg("xfermig: Copying data, take a while..."), "stage 13",
+            msg("xfermig: Installing packages..."), "stage 9",
+            msg("xfermig: Unmounting NBD")}));
     for (const record &r : rs) {
         if (r.kind == 'P') {
             EXPECT_EQ(r.value, 0u);
@@ -125,10 +129,10 @@ TEST_F(Runner, MarkersReportTheirStageBeforeTheLineIsLogged)
 
 TEST_F(Runner, MarkerWrittenInTwoPiecesIsOneLineAndOneStage)
 {
-    auto rs = removal("printf 'xfermig: Conne'; sleep 0.3; printf 'cting to NBD\\n'");
-    EXPECT_EQ(texts_of(rs),
-              (std::vector<std::string>{"stage 5",
-                                        msg("xfermig: Connecting to NBD")}));
+    auto rs =
+        removal("printf 'xfermig: Conne'; sleep 0.3; printf 'cting to NBD\\n'");
+    EXPECT_EQ(texts_of(rs), (std::vector<std::string>{
+                                "stage 5", msg("xfermig: Connecting to NBD")}));
 }
 
 TEST_F(Runner, LongLinesArriveInPiecesOfAtMost1023Bytes)
@@ -157,7 +161,8 @@ TEST_F(Runner, LongLinesArriveInPiecesOfAtMost1023Bytes)
 
 TEST_F(Runner, StandardErrorIsReadToItsEndAfterStandardOutputCloses)
 {
-    auto rs = removal("echo out; exec 1>&-; sleep 0.3; echo 'why it failed' >&2; exit 4");
+    auto rs = removal(
+        "echo out; exec 1>&-; sleep 0.3; echo 'why it failed' >&2; exit 4");
     EXPECT_EQ(texts_of(rs),
               (std::vector<std::string>{
                   msg("out"), msg("why it failed"),
@@ -282,10 +287,12 @@ TEST_F(Runner, WorksWithDescriptorsAbove1023)
     for (int fd : held)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &rl);
-    EXPECT_EQ(texts_of(rs), (std::vector<std::string>{msg("fine"), msg("err")}));
+    EXPECT_EQ(texts_of(rs),
+              (std::vector<std::string>{msg("fine"), msg("err")}));
 }
 
-namespace {
+namespace
+{
 volatile sig_atomic_t sigint_seen;
 void on_sigint(int)
 {
@@ -295,14 +302,16 @@ void on_sigint(int)
 
 TEST_F(Runner, HostIgnoresSigintDuringARunAndGetsItsHandlerBack)
 {
-    struct sigaction mine {}, old{}, after{};
+    struct sigaction mine {
+    }, old{}, after{};
     mine.sa_handler = on_sigint;
     sigemptyset(&mine.sa_mask);
     sigaddset(&mine.sa_mask, SIGUSR2);
     mine.sa_flags = SA_RESTART;
     ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
     sigint_seen = 0;
-    auto rs = removal("kill -INT $PPID; kill -QUIT $PPID; sleep 0.2; echo done");
+    auto rs =
+        removal("kill -INT $PPID; kill -QUIT $PPID; sleep 0.2; echo done");
     EXPECT_EQ(sigint_seen, 0);
     EXPECT_EQ(texts_of(rs), (std::vector<std::string>{msg("done")}));
     ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
@@ -314,7 +323,8 @@ TEST_F(Runner, HostIgnoresSigintDuringARunAndGetsItsHandlerBack)
     sigaction(SIGINT, &old, nullptr);
 }
 
-namespace {
+namespace
+{
 
 struct fault_case {
     const char *call;
@@ -334,35 +344,64 @@ void PrintTo(const fault_case &c, std::ostream *os)
 
 // The removal script is "echo hi" unless a case says otherwise.
 const fault_case runner_faults[] = {
-    {"pipe2", 1, EMFILE, {"pipe() error", "Failed to remove container..."},
-     "runscript", false},
-    {"pipe2", 2, EMFILE, {"pipe() error", "Failed to remove container..."},
-     "runscript", false},
-    {"fork", 1, EAGAIN, {"fork() failed", "Failed to remove container..."},
-     "runscript", false},
-    {"sigaction", 2, EINVAL,
-     {"sigaction() failed", "Failed to remove container..."}, "runscript",
+    {"pipe2",
+     1,
+     EMFILE,
+     {"pipe() error", "Failed to remove container..."},
+     "runscript",
      false},
-    {"dup2", 1, EBADF,
+    {"pipe2",
+     2,
+     EMFILE,
+     {"pipe() error", "Failed to remove container..."},
+     "runscript",
+     false},
+    {"fork",
+     1,
+     EAGAIN,
+     {"fork() failed", "Failed to remove container..."},
+     "runscript",
+     false},
+    {"sigaction",
+     2,
+     EINVAL,
+     {"sigaction() failed", "Failed to remove container..."},
+     "runscript",
+     false},
+    {"dup2",
+     1,
+     EBADF,
      {"dup2(stdout) failed", DROPSRC " failed, exitcode=1",
       "Failed to remove container..."},
-     "runscript", true},
-    {"dup2", 2, EBADF,
+     "runscript",
+     true},
+    {"dup2",
+     2,
+     EBADF,
      {"dup2(stderr) failed", DROPSRC " failed, exitcode=1",
       "Failed to remove container..."},
-     "runscript", true},
-    {"execve", 1, EACCES,
+     "runscript",
+     true},
+    {"execve",
+     1,
+     EACCES,
      {"execve(" DROPSRC "...) failed", DROPSRC " failed, exitcode=3",
       "Failed to remove container..."},
-     "runscript", true},
-    {"waitpid", 1, ECHILD,
-     {"Error in waitpid(): 10", "Failed to remove container..."}, "runscript",
+     "runscript",
+     true},
+    {"waitpid",
+     1,
+     ECHILD,
+     {"Error in waitpid(): 10", "Failed to remove container..."},
+     "runscript",
      false},
     {"poll", 1, ENOMEM, {"poll() failed"}, "runscript", false},
 };
 
 class RunnerFault : public Runner,
-                    public ::testing::WithParamInterface<fault_case> {};
+                    public ::testing::WithParamInterface<fault_case>
+{
+};
 
 } // namespace
 
@@ -371,7 +410,8 @@ TEST_P(RunnerFault, IsLoggedAndFailsTheRun)
     const fault_case &fc = GetParam();
     standard_programs();
     program(DROPSRC, "exit 0");
-    struct sigaction before {};
+    struct sigaction before {
+    };
     sigaction(SIGCHLD, nullptr, &before);
     PHXNBD_MIG_CTX ctx = init();
     shim_fail(fc.call, fc.nth, fc.err);
@@ -393,16 +433,18 @@ TEST_P(RunnerFault, IsLoggedAndFailsTheRun)
     // host's SIGCHLD action is back.
     EXPECT_EQ(count_open_fds(), fds_before + 1);
     EXPECT_FALSE(has_children());
-    struct sigaction after {};
+    struct sigaction after {
+    };
     sigaction(SIGCHLD, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runner, RunnerFault, ::testing::ValuesIn(runner_faults),
-    [](const ::testing::TestParamInfo<fault_case> &p) {
-        return std::string(p.param.call) + std::to_string(p.param.nth);
-    });
+INSTANTIATE_TEST_SUITE_P(Runner, RunnerFault,
+                         ::testing::ValuesIn(runner_faults),
+                         [](const ::testing::TestParamInfo<fault_case> &p) {
+                             return std::string(p.param.call) +
+                                    std::to_string(p.param.nth);
+                         });
 
 TEST_F(Runner, FailedReadEndsTheRelayButNotTheRun)
 {

@@ -10,13 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char *const U1 = "{01234567-89ab-cdef-0123-456789abcdef}";
 const char *const U2 = "{11111111-2222-3333-4444-555555555555}";
 
-class Transfer : public MigrationTest {
-protected:
+class Transfer : public MigrationTest
+{
+  protected:
     // Programs for a container with `disks` additional disks (10 and 20
     // KiB); the copies and the conversion say who they are.
     void programs(int disks)
@@ -31,8 +33,7 @@ protected:
         program(XFER, "echo 'xfermig: Connecting to NBD'; echo root");
     }
 
-    PHXNBD_MIG_CTX ready(int disks, PHXNBD_MIG_DISK_INFO *info,
-                         unsigned int *n)
+    PHXNBD_MIG_CTX ready(int disks, PHXNBD_MIG_DISK_INFO *info, unsigned int *n)
     {
         programs(disks);
         PHXNBD_MIG_CTX ctx = queried(101, info, n);
@@ -70,10 +71,9 @@ TEST_F(Transfer, WithoutAdditionalDisksRunsSnapshotConversionAndDeletion)
     std::string snap = ex[0].argv.at(1);
     EXPECT_TRUE(is_snapshot_uuid(snap)) << snap;
     EXPECT_EQ(ex[0].argv, (std::vector<std::string>{SNAPSHOT, snap, "101"}));
-    EXPECT_EQ(ex[1].argv,
-              (std::vector<std::string>{XFER, "-d", "1", "--size", "5120",
-                                        "--snapuuid", snap, "101",
-                                        "127.0.0.1:10809"}));
+    EXPECT_EQ(ex[1].argv, (std::vector<std::string>{XFER, "-d", "1", "--size",
+                                                    "5120", "--snapuuid", snap,
+                                                    "101", "127.0.0.1:10809"}));
     EXPECT_EQ(ex[2].argv,
               (std::vector<std::string>{SNAPSHOT, "-r", snap, "101"}));
     for (const exec_record &e : ex)
@@ -158,9 +158,9 @@ TEST_F(Transfer, EndpointReachesTheProgramAsOneArgument)
     int seen = 0;
     for (const exec_record &e : transfer_execs()) {
         if (e.path == XFER || e.path == XFER_MULTIDISK) {
-            EXPECT_EQ(e.argv.back(), std::string(hostile) + ":" +
-                                         std::to_string(e.path == XFER ? 10809
-                                                                       : 10810));
+            EXPECT_EQ(e.argv.back(),
+                      std::string(hostile) + ":" +
+                          std::to_string(e.path == XFER ? 10809 : 10810));
             seen++;
         }
     }
@@ -351,11 +351,12 @@ TEST_F(Transfer, CopyThatCannotBeStartedWaitsForTheOthersFirst)
     lib().release(ctx, 0);
 }
 
-namespace {
+namespace
+{
 
 struct uuid_fault {
     const char *name;
-    const char *call; // made to fail, or null
+    const char *call;      // made to fail, or null
     const char *file_text; // UUID file content, or null for the kernel's
     const char *message;
 };
@@ -367,8 +368,7 @@ void PrintTo(const uuid_fault &c, std::ostream *os)
 }
 
 const uuid_fault uuid_faults[] = {
-    {"OpenFails", "open", nullptr,
-     "Can't open /proc/sys/kernel/random/uuid"},
+    {"OpenFails", "open", nullptr, "Can't open /proc/sys/kernel/random/uuid"},
     {"ReadFails", "read", nullptr,
      "Failed to read UUID from /proc/sys/kernel/random/uuid"},
     {"ShortRead", nullptr, "0123456789abcdef\n",
@@ -376,7 +376,9 @@ const uuid_fault uuid_faults[] = {
 };
 
 class UuidFault : public Transfer,
-                  public ::testing::WithParamInterface<uuid_fault> {};
+                  public ::testing::WithParamInterface<uuid_fault>
+{
+};
 
 } // namespace
 
@@ -420,7 +422,8 @@ TEST_F(Transfer, SnapshotUuidIsTheKernelTextInBraces)
     lib().release(ctx, 0);
 }
 
-namespace {
+namespace
+{
 void reap_all(int)
 {
     int saved = errno;
@@ -433,7 +436,8 @@ void reap_all(int)
 TEST_F(Transfer, HostThatIgnoresOrReapsChildrenStillSucceeds)
 {
     for (int mode = 0; mode < 2; mode++) {
-        struct sigaction act {}, old{}, after{};
+        struct sigaction act {
+        }, old{}, after{};
         sigemptyset(&act.sa_mask);
         act.sa_handler = mode == 0 ? SIG_IGN : reap_all;
         act.sa_flags = mode == 0 ? 0 : SA_RESTART;

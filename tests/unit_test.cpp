@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct capture {
     std::vector<int> stages;
@@ -50,8 +51,10 @@ TEST(Markers, FirstRowOfTheTableDecides)
         {"xfermig: Installing packages...", {HxNbdInstallPackages}},
         {"xfermig: Unmounting NBD", {HxNbdDstUmount}},
         {"[12:00] xfermig: Connecting to NBD 127.0.0.1", {HxNbdDstMount}},
-        {"xfermig: Unmounting NBD; xfermig: Connecting to NBD", {HxNbdDstMount}},
-        {"xfermig: Installing packages... xfermig: Checking packages availability",
+        {"xfermig: Unmounting NBD; xfermig: Connecting to NBD",
+         {HxNbdDstMount}},
+        {"xfermig: Installing packages... xfermig: Checking packages "
+         "availability",
          {HxNbdDownloadPackages}},
         {"xfermig: connecting to NBD", {}},
         {"xfermig: Copying data", {}},
@@ -170,7 +173,8 @@ TEST(Listing, AcceptsWhatTheFormatAccepts)
     }
 }
 
-namespace {
+namespace
+{
 
 std::vector<std::string> lines_seen;
 
@@ -218,17 +222,22 @@ TEST(LineAssembly, JoinsSplitsAndCuts)
         {"TailAtEnd", {{0, "a\nb"}}, {"O:a", "O:b"}, "a"},
         {"StreamsKeepTheirOwnTails",
          {{0, "out-"}, {1, "err-"}, {0, "1\n"}, {1, "2\n"}},
-         {"O:out-1", "E:err-2"}, "err-2"},
+         {"O:out-1", "E:err-2"},
+         "err-2"},
         {"EmptyLines", {{0, "\n\n"}}, {"O:", "O:"}, ""},
         {"LastReadWithoutLinesOwnsTheTail",
          {{0, "summary"}, {1, "x\n"}, {0, " tail"}},
-         {"E:x", "O:summary tail"}, "summary tail"},
-        {"ExactPieceThenNewline", {{0, k1023}, {0, "\nnext\n"}},
-         {"O:" + k1023, "O:next"}, "next"},
-        {"LongLineInPieces", {{0, k1024 + "\n"}},
-         {"O:" + k1023, "O:k"}, k1023},
-        {"PieceAcrossReads", {{0, std::string(1000, 'k')}, {0, std::string(24, 'k') + "\n"}},
-         {"O:" + k1023, "O:k"}, k1023},
+         {"E:x", "O:summary tail"},
+         "summary tail"},
+        {"ExactPieceThenNewline",
+         {{0, k1023}, {0, "\nnext\n"}},
+         {"O:" + k1023, "O:next"},
+         "next"},
+        {"LongLineInPieces", {{0, k1024 + "\n"}}, {"O:" + k1023, "O:k"}, k1023},
+        {"PieceAcrossReads",
+         {{0, std::string(1000, 'k')}, {0, std::string(24, 'k') + "\n"}},
+         {"O:" + k1023, "O:k"},
+         k1023},
     };
     for (const auto &c : cases) {
         auto [lines, first] = assemble(c.chunks);

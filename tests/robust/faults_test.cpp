@@ -15,7 +15,8 @@
 
 #include <ostream>
 
-namespace {
+namespace
+{
 
 struct fault_site {
     const char *call;
@@ -37,7 +38,11 @@ void PrintTo(const fault_site &c, std::ostream *os)
 const fault_site fault_sites[] = {
     {"pipe2", EMFILE, false, {"pipe() error"}, true},
     {"fork", EAGAIN, false, {"fork() failed"}, true},
-    {"dup2", EBADF, false, {"dup2(stdout) failed", "dup2(stderr) failed"}, true},
+    {"dup2",
+     EBADF,
+     false,
+     {"dup2(stdout) failed", "dup2(stderr) failed"},
+     true},
     {"execve", EACCES, false, {"execve(/"}, true},
     // A failed wait for output or read of it ends the relay; the run is
     // then judged by the program's exit status.
@@ -53,8 +58,10 @@ const fault_site fault_sites[] = {
 
 void on_signal(int) {}
 
-class Fault : public RobustTest, public ::testing::WithParamInterface<fault_site> {
-protected:
+class Fault : public RobustTest,
+              public ::testing::WithParamInterface<fault_site>
+{
+  protected:
     bool step_failed(const outcome &o) const
     {
         return o.init == 0 || o.query == 0 || o.transfer == 0 ||
@@ -71,7 +78,8 @@ protected:
             if (r.code != (unsigned)fs.err || r.severity != HxNbdMsgError)
                 continue;
             for (const std::string &m : fs.messages)
-                if (r.text.compare(0, prefix.size() + m.size(), prefix + m) == 0)
+                if (r.text.compare(0, prefix.size() + m.size(), prefix + m) ==
+                    0)
                     return true;
         }
         return false;
@@ -94,13 +102,14 @@ TEST_P(Fault, EveryCallInTurn)
     shim_reset();
     (void)shim_calls_anywhere(fs.call); // counting starts before any fork
     ASSERT_TRUE(migrate().ok());
-    const int calls = fs.here_only ? shim_calls(fs.call)
-                                   : shim_calls_anywhere(fs.call);
+    const int calls =
+        fs.here_only ? shim_calls(fs.call) : shim_calls_anywhere(fs.call);
     ASSERT_GT(calls, 0) << "the shim does not see the library's " << fs.call;
 
     // Handlers of the host's own, with flags and masks, that every failure
     // path must give back exactly.
-    struct sigaction mine {}, saved[3];
+    struct sigaction mine {
+    }, saved[3];
     const int host_signals[3] = {SIGINT, SIGQUIT, SIGPIPE};
     mine.sa_handler = on_signal;
     mine.sa_flags = SA_RESTART | SA_NODEFER;
@@ -108,7 +117,8 @@ TEST_P(Fault, EveryCallInTurn)
     sigaddset(&mine.sa_mask, SIGUSR1);
     for (int i = 0; i < 3; i++)
         sigaction(host_signals[i], &mine, &saved[i]);
-    struct sigaction chld_before {};
+    struct sigaction chld_before {
+    };
     sigaction(SIGCHLD, nullptr, &chld_before);
     const signal_state signals = signal_state::now();
     const int fds = count_open_fds();
@@ -172,4 +182,6 @@ TEST_P(Fault, EveryCallInTurn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Fault, ::testing::ValuesIn(fault_sites),
-                         [](const auto &p) { return std::string(p.param.call); });
+                         [](const auto &p) {
+                             return std::string(p.param.call);
+                         });

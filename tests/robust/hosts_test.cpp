@@ -20,7 +20,8 @@
 #include <ostream>
 #include <thread>
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t handled;
 void count_signal(int)
@@ -43,7 +44,8 @@ void reap_any(int)
 // own, which every run must give back exactly.
 void install_handlers()
 {
-    struct sigaction a {};
+    struct sigaction a {
+    };
     a.sa_sigaction = count_siginfo;
     a.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
     sigemptyset(&a.sa_mask);
@@ -52,7 +54,8 @@ void install_handlers()
     sigaction(SIGINT, &a, nullptr);
     a.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigaction(SIGQUIT, &a, nullptr);
-    struct sigaction p {};
+    struct sigaction p {
+    };
     p.sa_handler = count_signal;
     p.sa_flags = SA_RESTART;
     sigemptyset(&p.sa_mask);
@@ -62,7 +65,8 @@ void install_handlers()
 
 void set_sigchld(void (*handler)(int), int flags)
 {
-    struct sigaction a {};
+    struct sigaction a {
+    };
     a.sa_handler = handler;
     a.sa_flags = flags;
     sigemptyset(&a.sa_mask);
@@ -73,7 +77,8 @@ void set_sigchld(void (*handler)(int), int flags)
 struct host_state {
     std::vector<int> fds;
     int saved_std[3] = {-1, -1, -1};
-    struct rlimit nofile {};
+    struct rlimit nofile {
+    };
     std::atomic<bool> stop{false};
     std::thread busy;
 };
@@ -145,27 +150,33 @@ const host_case host_cases[] = {
      restore_std},
     {"StandardErrorClosed", [](host_state &s) { close_std(s, {2}); },
      restore_std},
-    {"AllStandardStreamsClosed", [](host_state &s) { close_std(s, {0, 1, 2}); },
+    {"AllStandardStreamsClosed",
+     [](host_state &s) {
+         close_std(s, {0, 1, 2});
+     },
      restore_std},
     {"TimerInterruptsEveryCall",
      [](host_state &) {
-         struct sigaction a {};
+         struct sigaction a {
+         };
          a.sa_handler = count_signal;
          sigemptyset(&a.sa_mask);
          a.sa_flags = 0; // no SA_RESTART: calls fail with EINTR
          sigaction(SIGALRM, &a, nullptr);
-         struct itimerval t {};
+         struct itimerval t {
+         };
          t.it_interval.tv_usec = 500;
          t.it_value.tv_usec = 500;
          setitimer(ITIMER_REAL, &t, nullptr);
      },
      [](host_state &) {
-         struct itimerval t {};
+         struct itimerval t {
+         };
          setitimer(ITIMER_REAL, &t, nullptr);
      }},
     {"SecondThreadAllocating",
      [](host_state &s) {
-          FILE *f = fopen("/dev/null", "we");
+         FILE *f = fopen("/dev/null", "we");
          s.busy = std::thread([&s, f] {
              while (!s.stop.load(std::memory_order_relaxed)) {
                  void *p[16];
@@ -185,7 +196,9 @@ const host_case host_cases[] = {
 };
 
 class HostileHost : public RobustTest,
-                    public ::testing::WithParamInterface<host_case> {};
+                    public ::testing::WithParamInterface<host_case>
+{
+};
 
 } // namespace
 
@@ -232,17 +245,21 @@ TEST_P(HostileHost, WholeMigrationSucceedsAndLeavesTheHostAsItWas)
         EXPECT_EQ(std::count(t.begin(), t.end(), line),
                   rounds * std::count(want.begin(), want.end(), line))
             << line;
-    EXPECT_TRUE(before == after) << "before:\n" << describe(before)
-                                 << "\nafter:\n" << describe(after);
+    EXPECT_TRUE(before == after) << "before:\n"
+                                 << describe(before) << "\nafter:\n"
+                                 << describe(after);
     EXPECT_EQ(fds_out, fds_in);
     EXPECT_EQ(count_children(), 0);
     EXPECT_TRUE(signal_state::now() == outer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostileHost, ::testing::ValuesIn(host_cases),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         [](const auto &p) {
+                             return std::string(p.param.name);
+                         });
 
-namespace {
+namespace
+{
 using Signals = RobustTest;
 
 int handler_fd = -1;
@@ -259,7 +276,8 @@ void note_handler(int)
 // parallel copies alike.
 TEST_F(Signals, ProgramsStartWithDefaultActionsAndAnEmptyMask)
 {
-    struct sigaction ign {}, h{};
+    struct sigaction ign {
+    }, h{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     h.sa_handler = count_signal;
@@ -278,7 +296,8 @@ TEST_F(Signals, ProgramsStartWithDefaultActionsAndAnEmptyMask)
     pthread_sigmask(SIG_BLOCK, &block, &old);
 
     migration_programs();
-    const std::string report = "grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr '\\t' ' '";
+    const std::string report =
+        "grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr '\\t' ' '";
     program(XFER, "{ " + report + "; } | sed 's/^/root /'");
     program(XFER_MULTIDISK, "{ " + report + "; } | sed 's/^/copy /'");
     program(DROPSRC, "{ " + report + "; } | sed 's/^/drop /'");
@@ -310,7 +329,8 @@ TEST_F(Signals, NoHostHandlerRunsBetweenForkAndExec)
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     handler_fd = fds[1];
-    struct sigaction h {}, old{};
+    struct sigaction h {
+    }, old{};
     h.sa_handler = note_handler;
     sigemptyset(&h.sa_mask);
     ASSERT_EQ(sigaction(SIGWINCH, &h, &old), 0);

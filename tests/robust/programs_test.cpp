@@ -12,7 +12,8 @@
 #include <ostream>
 #include <regex>
 
-namespace {
+namespace
+{
 
 using Programs = RobustTest;
 
@@ -28,8 +29,7 @@ struct tally {
 constexpr size_t PREFIX = sizeof "nbdmig[101] " - 1;
 
 void tally_log(void *cookie, HXNBD_MIG_MSG_TYPE, const char *function,
-               const char *, unsigned int, const wchar_t *message,
-               unsigned int)
+               const char *, unsigned int, const wchar_t *message, unsigned int)
 {
     auto *t = static_cast<tally *>(cookie);
     const char *m = reinterpret_cast<const char *>(message);
@@ -69,8 +69,9 @@ TEST_F(Programs, GigabyteOfLongLinesKeepsTheHostFlat)
     // the relay is checked there, on less output.
     const long lines = sanitized() ? 1024 : 16384; // of 64 KiB: 1 GiB
     standard_programs();
-    program(DROPSRC, "yes \"$(head -c 65535 /dev/zero | tr '\\0' x)\" | head -n " +
-                         std::to_string(lines));
+    program(DROPSRC,
+            "yes \"$(head -c 65535 /dev/zero | tr '\\0' x)\" | head -n " +
+                std::to_string(lines));
     tally t;
     PHXNBD_MIG_CTX ctx = nullptr;
     ASSERT_EQ(lib().init(101, tally_log, tally_progress, &t, &ctx), 1);
@@ -123,14 +124,14 @@ TEST_F(Programs, OddBytesPassUnchanged)
                       "\\000xfermig: Connecting to NBD\\n"
                       "\\033[31mred\\r\\n"
                       "xfermig: Unmounting NBD\\n'");
-    EXPECT_EQ(texts_of(rs),
-              (std::vector<std::string>{msg("a"), msg("\377\376\300"),
-                                        msg("\303("), msg(""),
-                                        msg("\033[31mred\r"), "stage 9",
-                                        msg("xfermig: Unmounting NBD")}));
+    EXPECT_EQ(texts_of(rs), (std::vector<std::string>{
+                                msg("a"), msg("\377\376\300"), msg("\303("),
+                                msg(""), msg("\033[31mred\r"), "stage 9",
+                                msg("xfermig: Unmounting NBD")}));
 }
 
-namespace {
+namespace
+{
 
 struct one_stream_case {
     const char *name;
@@ -144,16 +145,20 @@ void PrintTo(const one_stream_case &c, std::ostream *os)
 }
 
 const one_stream_case one_stream_cases[] = {
-    {"StdoutClosed", "echo first; exec 1>&-; i=0; while [ $i -lt 3000 ]; do "
-                     "echo \"line $i\" >&2; i=$((i+1)); done",
+    {"StdoutClosed",
+     "echo first; exec 1>&-; i=0; while [ $i -lt 3000 ]; do "
+     "echo \"line $i\" >&2; i=$((i+1)); done",
      HxNbdMsgError},
-    {"StderrClosed", "echo first; exec 2>&-; i=0; while [ $i -lt 3000 ]; do "
-                     "echo \"line $i\"; i=$((i+1)); done",
+    {"StderrClosed",
+     "echo first; exec 2>&-; i=0; while [ $i -lt 3000 ]; do "
+     "echo \"line $i\"; i=$((i+1)); done",
      HxNbdMsgInfo},
 };
 
 class OneStream : public Programs,
-                  public ::testing::WithParamInterface<one_stream_case> {};
+                  public ::testing::WithParamInterface<one_stream_case>
+{
+};
 
 } // namespace
 
@@ -168,10 +173,14 @@ TEST_P(OneStream, IsReadToItsEnd)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, OneStream, ::testing::ValuesIn(one_stream_cases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, OneStream,
+                         ::testing::ValuesIn(one_stream_cases),
+                         [](const auto &p) {
+                             return std::string(p.param.name);
+                         });
 
-namespace {
+namespace
+{
 
 struct left_behind_case {
     const char *name;
@@ -190,7 +199,9 @@ const left_behind_case left_behind_cases[] = {
 };
 
 class LeftBehind : public Programs,
-                   public ::testing::WithParamInterface<left_behind_case> {};
+                   public ::testing::WithParamInterface<left_behind_case>
+{
+};
 
 } // namespace
 
@@ -200,11 +211,11 @@ class LeftBehind : public Programs,
 TEST_P(LeftBehind, HostIsToldAndTheRunWaitsForIt)
 {
     const std::string told = "exited but its output is still held open";
-    std::string wait_for_notice =
-        "i=0; while [ $i -lt 600 ] && ! grep -q '" + told + "' '" +
-        file("host.log") + "'; do sleep 0.05; i=$((i+1)); done";
-    std::string late = GetParam().redirect[0] == '>' ? "echo late >&2"
-                                                     : "echo late";
+    std::string wait_for_notice = "i=0; while [ $i -lt 600 ] && ! grep -q '" +
+                                  told + "' '" + file("host.log") +
+                                  "'; do sleep 0.05; i=$((i+1)); done";
+    std::string late =
+        GetParam().redirect[0] == '>' ? "echo late >&2" : "echo late";
     watchdog w(60);
     auto rs = removal("( " + wait_for_notice + "; " + late + " ) " +
                       GetParam().redirect + " &\necho early; exit 0");
@@ -212,8 +223,9 @@ TEST_P(LeftBehind, HostIsToldAndTheRunWaitsForIt)
     auto t = texts_of(rs);
     ASSERT_EQ(t.size(), 3u) << ::testing::PrintToString(t);
     EXPECT_EQ(t[0], msg("early"));
-    EXPECT_EQ(t[1], msg(DROPSRC " " + told +
-                        " by a process it left behind; waiting for that to end"));
+    EXPECT_EQ(t[1],
+              msg(DROPSRC " " + told +
+                  " by a process it left behind; waiting for that to end"));
     EXPECT_EQ(rs[1].function, "runscript");
     EXPECT_EQ(rs[1].severity, HxNbdMsgError);
     EXPECT_EQ(t[2], msg("late"));
@@ -221,8 +233,11 @@ TEST_P(LeftBehind, HostIsToldAndTheRunWaitsForIt)
     EXPECT_EQ(count_children(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, LeftBehind, ::testing::ValuesIn(left_behind_cases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, LeftBehind,
+                         ::testing::ValuesIn(left_behind_cases),
+                         [](const auto &p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(Programs, ProgramThatEndsWithItsPipesSaysNothingMore)
 {
@@ -266,7 +281,8 @@ TEST_F(Programs, EveryExitStatusFailsTheConversion)
         set_endpoints(info, n);
         EXPECT_EQ(lib().transfer(ctx), code == 0 ? 1 : 0) << code;
         if (code != 0) {
-            EXPECT_TRUE(logged(msg(XFER " failed, exitcode=" + std::to_string(code))))
+            EXPECT_TRUE(
+                logged(msg(XFER " failed, exitcode=" + std::to_string(code))))
                 << code;
             EXPECT_TRUE(logged(msg("Migration failed"))) << code;
         }
@@ -280,7 +296,8 @@ TEST_F(Programs, EveryExitStatusFailsTheConversion)
 // when the host ignores SIGPIPE, and the query fails instead of hanging.
 TEST_F(Programs, CalculatorWritingIntoAStoppedListingDies)
 {
-    struct sigaction ign {}, old{};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     ASSERT_EQ(sigaction(SIGPIPE, &ign, &old), 0);
@@ -297,7 +314,8 @@ TEST_F(Programs, CalculatorWritingIntoAStoppedListingDies)
     lib().release(ctx, 0);
     EXPECT_FALSE(w.fired());
     sigaction(SIGPIPE, &old, nullptr);
-    EXPECT_TRUE(logged(msg("failed to parse QueryDiskInfo result not a listing line")));
+    EXPECT_TRUE(
+        logged(msg("failed to parse QueryDiskInfo result not a listing line")));
     std::regex re("nbdmig\\[101\\] [0-9]+ process got signal 13");
     bool found = false;
     for (const std::string &t : texts())

@@ -13,7 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 // The parent of every process on the machine.
 std::vector<std::pair<pid_t, pid_t>> process_parents()
@@ -98,7 +99,8 @@ watchdog::~watchdog()
     t_.join();
 }
 
-namespace {
+namespace
+{
 
 std::string mask_text(const sigset_t &set)
 {
@@ -117,7 +119,8 @@ signal_state signal_state::now()
 {
     signal_state s;
     for (int sig : watched_signals) {
-        struct sigaction a {};
+        struct sigaction a {
+        };
         sigaction(sig, nullptr, &a);
         s.actions.push_back({reinterpret_cast<void *>(a.sa_handler),
                              a.sa_flags & ~0x04000000 /* SA_RESTORER */,
@@ -141,7 +144,8 @@ std::string describe(const signal_state &s)
     return os.str();
 }
 
-namespace {
+namespace
+{
 long status_kib(const char *field)
 {
     std::ifstream f("/proc/self/status");
@@ -154,8 +158,14 @@ long status_kib(const char *field)
 }
 } // namespace
 
-long rss_kib() { return status_kib("VmRSS:"); }
-long peak_rss_kib() { return status_kib("VmHWM:"); }
+long rss_kib()
+{
+    return status_kib("VmRSS:");
+}
+long peak_rss_kib()
+{
+    return status_kib("VmHWM:");
+}
 
 bool reset_peak_rss()
 {
@@ -174,7 +184,8 @@ void RobustTest::migration_programs()
                       "{11111111-2222-3333-4444-555555555555}: 20\n");
     program(SNAPSHOT, "echo snapshot; echo snapshot-err >&2");
     program(XFER_MULTIDISK, "echo \"copy $6\"; echo \"copy-err $6\" >&2");
-    program(XFER, "echo 'xfermig: Connecting to NBD'; echo root; echo root-err >&2");
+    program(XFER,
+            "echo 'xfermig: Connecting to NBD'; echo root; echo root-err >&2");
     program(DROPSRC, "echo dropped; echo dropped-err >&2");
 }
 
@@ -190,9 +201,9 @@ std::vector<std::string> RobustTest::expected_lines() const
     for (int i = 0; i < 2; i++)
         for (const char *t : {"snapshot", "snapshot-err"})
             out.push_back(msg(t));
-    for (const char *t : {"xfermig: Connecting to NBD", "root", "root-err",
-                          "dropped", "dropped-err", "Migration finished",
-                          "migration context released"})
+    for (const char *t :
+         {"xfermig: Connecting to NBD", "root", "root-err", "dropped",
+          "dropped-err", "Migration finished", "migration context released"})
         out.push_back(msg(t));
     return out;
 }

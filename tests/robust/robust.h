@@ -18,15 +18,19 @@
 
 // Kills every process below this one when a test has not finished in
 // time, so that a hung run ends (as a failure) instead of hanging ctest.
-class watchdog {
-public:
+class watchdog
+{
+  public:
     explicit watchdog(int seconds = 60);
     ~watchdog();
     watchdog(const watchdog &) = delete;
     watchdog &operator=(const watchdog &) = delete;
-    bool fired() const { return fired_; }
+    bool fired() const
+    {
+        return fired_;
+    }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -65,11 +69,15 @@ bool reset_peak_rss();
 struct outcome {
     int init = -1, query = -1, transfer = -1;
     unsigned int disks = 0;
-    bool ok() const { return init == 1 && query == 1 && transfer == 1; }
+    bool ok() const
+    {
+        return init == 1 && query == 1 && transfer == 1;
+    }
 };
 
-class RobustTest : public MigrationTest {
-protected:
+class RobustTest : public MigrationTest
+{
+  protected:
     // Programs for a container with two additional disks: every program
     // prints a line on each stream naming itself, the conversion prints a
     // marker too.

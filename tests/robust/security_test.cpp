@@ -10,7 +10,8 @@
 #include <ostream>
 #include <set>
 
-namespace {
+namespace
+{
 
 using Security = RobustTest;
 
@@ -36,7 +37,8 @@ TEST_F(Security, ProgramsGetOnlyTheFixedEnvironmentAndRunWithoutAShell)
         setenv(s[0], s[1], 1);
     }
     migration_programs();
-    const std::string env = "tr '\\0' '\\n' < /proc/$$/environ | sed 's/^/env /'";
+    const std::string env =
+        "tr '\\0' '\\n' < /proc/$$/environ | sed 's/^/env /'";
     for (const char *p : {XFER, XFER_MULTIDISK, DROPSRC, SNAPSHOT})
         program(p, env);
     outcome o = migrate();
@@ -70,7 +72,8 @@ TEST_F(Security, ProgramsGetOnlyTheFixedEnvironmentAndRunWithoutAShell)
     EXPECT_EQ(seen, 6); // two snapshot runs, two copies, root, removal
 }
 
-namespace {
+namespace
+{
 
 struct hostile_address {
     const char *name;
@@ -98,7 +101,9 @@ const hostile_address hostile_addresses[] = {
 };
 
 class HostileAddress : public Security,
-                       public ::testing::WithParamInterface<hostile_address> {};
+                       public ::testing::WithParamInterface<hostile_address>
+{
+};
 
 } // namespace
 
@@ -111,7 +116,8 @@ TEST_P(HostileAddress, ReachesEveryProgramAsOneUnchangedArgument)
                       "{01234567-89ab-cdef-0123-456789abcdef}: 10\n");
     // Each program keeps its last argument, byte for byte.
     program(XFER, "printf '%s' \"$8\" > '" + file("xfer.arg") + "'");
-    program(XFER_MULTIDISK, "printf '%s' \"${10}\" > '" + file("copy.arg") + "'");
+    program(XFER_MULTIDISK,
+            "printf '%s' \"${10}\" > '" + file("copy.arg") + "'");
     PHXNBD_MIG_DISK_INFO info;
     unsigned int n;
     PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
@@ -123,7 +129,8 @@ TEST_P(HostileAddress, ReachesEveryProgramAsOneUnchangedArgument)
     EXPECT_EQ(read_file(file("copy.arg")), ip + ":10810");
     for (const exec_record &e : execs()) {
         if (e.path == XFER || e.path == XFER_MULTIDISK) {
-            EXPECT_EQ(e.argv.back(), ip + (e.path == XFER ? ":10809" : ":10810"));
+            EXPECT_EQ(e.argv.back(),
+                      ip + (e.path == XFER ? ":10809" : ":10810"));
         }
     }
     EXPECT_NE(access(file("owned").c_str(), F_OK), 0);
@@ -131,7 +138,9 @@ TEST_P(HostileAddress, ReachesEveryProgramAsOneUnchangedArgument)
 
 INSTANTIATE_TEST_SUITE_P(Security, HostileAddress,
                          ::testing::ValuesIn(hostile_addresses),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         [](const auto &p) {
+                             return std::string(p.param.name);
+                         });
 
 // Program output reaches the host literally on every path that logs it:
 // relayed lines of either stream, from the calling process and from a

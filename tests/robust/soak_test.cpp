@@ -10,7 +10,8 @@
 #define HXNBDMIG_SOAK_COUNT 200
 #endif
 
-namespace {
+namespace
+{
 
 struct snapshot {
     int fds, children;
@@ -65,6 +66,7 @@ TEST_F(RobustTest, SoakOfWholeMigrationsLeavesNothingBehind)
     EXPECT_EQ(start.children, 0);
     EXPECT_FALSE(w.fired());
     printf("%d whole migrations with two additional disks: descriptors %d, "
-           "children 0, heap in use %zu bytes throughout; RSS %ld KiB -> %ld KiB\n",
+           "children 0, heap in use %zu bytes throughout; RSS %ld KiB -> %ld "
+           "KiB\n",
            HXNBDMIG_SOAK_COUNT, start.fds, start.heap, rss, rss_kib());
 }

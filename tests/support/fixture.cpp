@@ -12,8 +12,8 @@ void MigrationTest::SetUp()
     (void)lib();
     fds_before = count_open_fds();
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") +
-                       "/hxnbdmig-test-XXXXXX";
+    std::string tmpl =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/hxnbdmig-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     ASSERT_NE(mkdtemp(buf.data()), nullptr);
@@ -54,10 +54,14 @@ void MigrationTest::standard_programs(const std::string &disk,
     write_file(file("disk.out"), disk);
     write_file(file("multidisk.out"), multidisk);
     program(DISKSIZER, "case \"$2\" in\n"
-                       "--disk) cat '" + file("disk.out") + "' ;;\n"
-                       "--multidisk) cat '" + file("multidisk.out") + "' ;;\n"
-                       "*) exit 9 ;;\n"
-                       "esac");
+                       "--disk) cat '" +
+                           file("disk.out") +
+                           "' ;;\n"
+                           "--multidisk) cat '" +
+                           file("multidisk.out") +
+                           "' ;;\n"
+                           "*) exit 9 ;;\n"
+                           "esac");
     program(SNAPSHOT, "exit 0");
     program(XFER, "exit 0");
     program(XFER_MULTIDISK, "exit 0");

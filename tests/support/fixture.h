@@ -18,10 +18,12 @@
 #define XFER_MULTIDISK "/usr/share/libhxnbdmig/xfer_multidisk"
 #define DROPSRC "/usr/share/libhxnbdmig/dropsrc"
 #define TOOL_PATH_ENV                                                          \
-    "PATH=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin:/root/bin"
+    "PATH=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin:/root/" \
+    "bin"
 
-class MigrationTest : public ::testing::Test {
-protected:
+class MigrationTest : public ::testing::Test
+{
+  protected:
     void SetUp() override;
     void TearDown() override;
 

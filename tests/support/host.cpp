@@ -49,7 +49,8 @@ const entry_points &lib()
     return ep;
 }
 
-namespace {
+namespace
+{
 
 // Record layout: u32 total, char kind, i32 pid, i32 severity, u32 line,
 // u32 code, u64 value, then function, file and text, NUL-terminated.

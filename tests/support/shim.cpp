@@ -4,14 +4,14 @@
 #include "shim.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -25,14 +25,25 @@ extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void __libc_free(void *);
 
-namespace {
+namespace
+{
 
 enum call_id {
-    C_PIPE2, C_FORK, C_DUP2, C_EXECVE, C_POLL, C_READ, C_WAITPID, C_OPEN,
-    C_SIGACTION, C_MALLOC, C_CALLOC, C_COUNT
+    C_PIPE2,
+    C_FORK,
+    C_DUP2,
+    C_EXECVE,
+    C_POLL,
+    C_READ,
+    C_WAITPID,
+    C_OPEN,
+    C_SIGACTION,
+    C_MALLOC,
+    C_CALLOC,
+    C_COUNT
 };
 const char *const call_names[C_COUNT] = {
-    "pipe2", "fork", "dup2", "execve", "poll", "read",
+    "pipe2",   "fork", "dup2",      "execve", "poll",  "read",
     "waitpid", "open", "sigaction", "malloc", "calloc"};
 
 struct fault {
@@ -129,8 +140,6 @@ template <typename F> F real(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
-
-
 
 const char *const mapped_prefixes[] = {"/usr/bin/disksizer",
                                        "/usr/share/libhxnbdmig/"};
@@ -344,7 +353,8 @@ int execve(const char *path, char *const argv[], char *const envp[])
         log_exec(path, argv, envp);
     if (should_fail(C_EXECVE, ret))
         return -1;
-    static const auto fn = real<int (*)(const char *, char *const *, char *const *)>("execve");
+    static const auto fn =
+        real<int (*)(const char *, char *const *, char *const *)>("execve");
     return fn(map_path(path, buf, sizeof buf), argv, envp);
 }
 
@@ -353,8 +363,7 @@ int poll(struct pollfd *fds, nfds_t n, int timeout)
     if (should_fail(C_POLL, __builtin_return_address(0)))
         return -1;
     static const auto fn = real<int (*)(struct pollfd *, nfds_t, int)>("poll");
-    return fn(fds, n,
-                                                               timeout);
+    return fn(fds, n, timeout);
 }
 
 ssize_t read(int fd, void *buf, size_t n)
@@ -370,12 +379,10 @@ pid_t waitpid(pid_t pid, int *status, int options)
     if (should_fail(C_WAITPID, __builtin_return_address(0)))
         return -1;
     static const auto fn = real<pid_t (*)(pid_t, int *, int)>("waitpid");
-    return fn(pid, status,
-                                                         options);
+    return fn(pid, status, options);
 }
 
-static int open_impl(const void *ret, const char *path, int flags,
-                     mode_t mode)
+static int open_impl(const void *ret, const char *path, int flags, mode_t mode)
 {
     if (should_fail(C_OPEN, ret))
         return -1;
@@ -416,7 +423,9 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
     maybe_raise(ret);
     if (should_fail(C_SIGACTION, ret))
         return -1;
-    static const auto fn = real<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
+    static const auto fn =
+        real<int (*)(int, const struct sigaction *, struct sigaction *)>(
+            "sigaction");
     return fn(sig, act, old);
 }
 
