@@ -34,32 +34,49 @@ int put_prefix(char *msg, unsigned int id)
 
 } // namespace
 
+namespace
+{
+
+// A message buffer with the prefix already in it, or null when there is no
+// callback or no memory; `*n` is the prefix's length.
+char *begin_message(PHXNBD_MIG_CTX pCtx, int *n)
+{
+    if (pCtx->logFn == nullptr)
+        return nullptr;
+    char *msg = static_cast<char *>(malloc(MIG_MSG_SIZE));
+    if (msg != nullptr)
+        *n = put_prefix(msg, pCtx->srcId);
+    return msg;
+}
+
+void send_message(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
+                  const char *function, const char *file, unsigned int line,
+                  unsigned int code, char *msg)
+{
+    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
+                reinterpret_cast<const wchar_t *>(msg), code);
+    free(msg);
+}
+
+} // namespace
+
 void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
              const char *function, const char *file, unsigned int line,
              unsigned int code, const char *fmt, ...)
 {
-    if (pCtx->logFn == nullptr)
-        return;
-
     // Keep errno as the caller had it: logging must not disturb the code
     // that logs.
     int saved_errno = errno;
-    char *msg = static_cast<char *>(malloc(MIG_MSG_SIZE));
-    if (msg == nullptr) {
-        errno = saved_errno;
-        return;
+    int n = 0;
+    char *msg = begin_message(pCtx, &n);
+    if (msg != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
+            msg[n] = '\0';
+        va_end(ap);
+        send_message(pCtx, msgType, function, file, line, code, msg);
     }
-
-    int n = put_prefix(msg, pCtx->srcId);
-    va_list ap;
-    va_start(ap, fmt);
-    if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
-        msg[n] = '\0';
-    va_end(ap);
-
-    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
-                reinterpret_cast<const wchar_t *>(msg), code);
-    free(msg);
     errno = saved_errno;
 }
 
@@ -67,26 +84,17 @@ void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
                   const char *function, const char *file, unsigned int line,
                   unsigned int code, const char *text, size_t len)
 {
-    if (pCtx->logFn == nullptr)
-        return;
-
     int saved_errno = errno;
-    char *msg = static_cast<char *>(malloc(MIG_MSG_SIZE));
-    if (msg == nullptr) {
-        errno = saved_errno;
-        return;
+    int n = 0;
+    char *msg = begin_message(pCtx, &n);
+    if (msg != nullptr) {
+        // The text is copied and cut where the format "%s" would cut it.
+        if (len > (size_t)(MIG_MSG_SIZE - 1 - n))
+            len = (size_t)(MIG_MSG_SIZE - 1 - n);
+        memcpy(msg + n, text, len);
+        msg[(size_t)n + len] = '\0';
+        send_message(pCtx, msgType, function, file, line, code, msg);
     }
-
-    // The text is copied and cut where the format "%s" would cut it.
-    int n = put_prefix(msg, pCtx->srcId);
-    if (len > (size_t)(MIG_MSG_SIZE - 1 - n))
-        len = (size_t)(MIG_MSG_SIZE - 1 - n);
-    memcpy(msg + n, text, len);
-    msg[(size_t)n + len] = '\0';
-
-    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
-                reinterpret_cast<const wchar_t *>(msg), code);
-    free(msg);
     errno = saved_errno;
 }
 

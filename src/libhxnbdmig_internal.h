@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #define HXNBD_EXPORT __attribute__((visibility("default")))
 
@@ -136,6 +137,8 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
               char *buf, int size);
 int read_script(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
                 int size, struct relay *rl);
+// waitpid for one child, retried while a signal interrupts it.
+pid_t wait_for(pid_t pid, int *status);
 int runscript_parallel(PHXNBD_MIG_CTX pCtx, const char *const argv[],
                        const char *const envp[], reader_fn reader, char *buf,
                        int size);

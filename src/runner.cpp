@@ -384,12 +384,7 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     }
 
     int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-
-    if (w < 0) {
+    if (wait_for(pid, &status) < 0) {
         MIG_LOG(pCtx, HxNbdMsgError, "Error in waitpid(): %d", errno);
         return 0;
     }
@@ -404,6 +399,15 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
         return 0;
     }
     return 1;
+}
+
+pid_t wait_for(pid_t pid, int *status)
+{
+    pid_t w;
+    do {
+        w = waitpid(pid, status, 0);
+    } while (w < 0 && errno == EINTR);
+    return w;
 }
 
 // ---- runscript_parallel ----

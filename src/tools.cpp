@@ -69,22 +69,29 @@ void cmd_snapshot(tool_cmd *c, const char *snap, unsigned int ctid, bool remove)
     c->argv[i] = nullptr;
 }
 
-bool cmd_xfer_multidisk(tool_cmd *c, uint64_t kib, const char *uuid,
-                        const char *snap, unsigned int ctid, const char *ip,
-                        uint16_t port)
+namespace
+{
+
+// PROGRAM -d 1 --size KIB [--uuid UUID] --snapuuid SNAP CTID HOST:PORT,
+// the command line of both copy programs.
+bool copy_cmd(tool_cmd *c, const char *program, uint64_t kib, const char *uuid,
+              const char *snap, unsigned int ctid, const char *ip,
+              uint16_t port)
 {
     set_ctid(c, ctid);
     set_kib(c, kib);
     if (!set_endpoint(c, ip, port))
         return false;
     int i = 0;
-    c->argv[i++] = TOOL_XFER_MULTIDISK;
+    c->argv[i++] = program;
     c->argv[i++] = "-d";
     c->argv[i++] = "1";
     c->argv[i++] = "--size";
     c->argv[i++] = c->kib;
-    c->argv[i++] = "--uuid";
-    c->argv[i++] = uuid;
+    if (uuid != nullptr) {
+        c->argv[i++] = "--uuid";
+        c->argv[i++] = uuid;
+    }
     c->argv[i++] = "--snapuuid";
     c->argv[i++] = snap;
     c->argv[i++] = c->ctid;
@@ -93,25 +100,19 @@ bool cmd_xfer_multidisk(tool_cmd *c, uint64_t kib, const char *uuid,
     return true;
 }
 
+} // namespace
+
+bool cmd_xfer_multidisk(tool_cmd *c, uint64_t kib, const char *uuid,
+                        const char *snap, unsigned int ctid, const char *ip,
+                        uint16_t port)
+{
+    return copy_cmd(c, TOOL_XFER_MULTIDISK, kib, uuid, snap, ctid, ip, port);
+}
+
 bool cmd_xfer(tool_cmd *c, uint64_t kib, const char *snap, unsigned int ctid,
               const char *ip, uint16_t port)
 {
-    set_ctid(c, ctid);
-    set_kib(c, kib);
-    if (!set_endpoint(c, ip, port))
-        return false;
-    int i = 0;
-    c->argv[i++] = TOOL_XFER;
-    c->argv[i++] = "-d";
-    c->argv[i++] = "1";
-    c->argv[i++] = "--size";
-    c->argv[i++] = c->kib;
-    c->argv[i++] = "--snapuuid";
-    c->argv[i++] = snap;
-    c->argv[i++] = c->ctid;
-    c->argv[i++] = c->endpoint;
-    c->argv[i] = nullptr;
-    return true;
+    return copy_cmd(c, TOOL_XFER, kib, nullptr, snap, ctid, ip, port);
 }
 
 void cmd_dropsrc(tool_cmd *c, unsigned int ctid)

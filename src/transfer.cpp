@@ -63,11 +63,7 @@ bool new_snapshot_uuid(PHXNBD_MIG_CTX pCtx, char snap[UUID_TEXT_LEN + 1])
 bool reap_copy(PHXNBD_MIG_CTX pCtx, pid_t pid)
 {
     int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0) {
+    if (wait_for(pid, &status) < 0) {
         MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
                    "Error in waitpid()");
         return false;
