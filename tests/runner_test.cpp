@@ -17,46 +17,7 @@
 namespace
 {
 
-class Runner : public MigrationTest
-{
-  protected:
-    // Runs PROGRAM as the removal script and returns the log records that
-    // fall between "Removing container..." and "migration context released".
-    std::vector<record> removal(const std::string &body)
-    {
-        standard_programs();
-        program(DROPSRC, body);
-        PHXNBD_MIG_CTX ctx = init();
-        lib().release(ctx, 1);
-        return between_removal_and_release();
-    }
-
-    std::vector<record> between_removal_and_release() const
-    {
-        std::vector<record> out;
-        bool in = false;
-        for (const record &r : records()) {
-            if (r.kind == 'L' && r.text == msg("Removing container...")) {
-                in = true;
-                continue;
-            }
-            if (r.kind == 'L' && r.text == msg("migration context released"))
-                break;
-            if (in)
-                out.push_back(r);
-        }
-        return out;
-    }
-
-    static std::vector<std::string> texts_of(const std::vector<record> &rs)
-    {
-        std::vector<std::string> out;
-        for (const record &r : rs)
-            out.push_back(
-                r.kind == 'L' ? r.text : "stage " + std::to_string(r.severity));
-        return out;
-    }
-};
+using Runner = MigrationTest;
 
 } // namespace
 

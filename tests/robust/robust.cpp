@@ -226,36 +226,6 @@ outcome RobustTest::migrate(unsigned int id, bool remove)
     return o;
 }
 
-std::vector<record> RobustTest::removal(const std::string &body)
-{
-    standard_programs();
-    program(DROPSRC, body);
-    PHXNBD_MIG_CTX ctx = init();
-    lib().release(ctx, 1);
-    std::vector<record> out;
-    bool in = false;
-    for (const record &r : records()) {
-        if (r.kind == 'L' && r.text == msg("Removing container...")) {
-            in = true;
-            continue;
-        }
-        if (r.kind == 'L' && r.text == msg("migration context released"))
-            break;
-        if (in)
-            out.push_back(r);
-    }
-    return out;
-}
-
-std::vector<std::string> RobustTest::texts_of(const std::vector<record> &rs)
-{
-    std::vector<std::string> out;
-    for (const record &r : rs)
-        out.push_back(r.kind == 'L' ? r.text
-                                    : "stage " + std::to_string(r.severity));
-    return out;
-}
-
 void RobustTest::reap_leftovers()
 {
     while (waitpid(-1, nullptr, 0) > 0) {

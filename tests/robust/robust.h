@@ -87,10 +87,6 @@ class RobustTest : public MigrationTest
     outcome migrate(unsigned int id = 101, bool remove = true);
     // The lines migration_programs() makes every program print.
     std::vector<std::string> expected_lines() const;
-    // Records between "Removing container..." and the release message of
-    // a release with removal whose removal program is BODY.
-    std::vector<record> removal(const std::string &body);
-    static std::vector<std::string> texts_of(const std::vector<record> &rs);
     // Collects children that a failed wait left behind.
     static void reap_leftovers();
 };

@@ -146,6 +146,41 @@ bool MigrationTest::logged(const std::string &text) const
     return false;
 }
 
+std::vector<record> MigrationTest::removal(const std::string &body)
+{
+    standard_programs();
+    program(DROPSRC, body);
+    PHXNBD_MIG_CTX ctx = init();
+    lib().release(ctx, 1);
+    return between_removal_and_release();
+}
+
+std::vector<record> MigrationTest::between_removal_and_release() const
+{
+    std::vector<record> out;
+    bool in = false;
+    for (const record &r : records()) {
+        if (r.kind == 'L' && r.text == msg("Removing container...")) {
+            in = true;
+            continue;
+        }
+        if (r.kind == 'L' && r.text == msg("migration context released"))
+            break;
+        if (in)
+            out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::string> MigrationTest::texts_of(const std::vector<record> &rs)
+{
+    std::vector<std::string> out;
+    for (const record &r : rs)
+        out.push_back(r.kind == 'L' ? r.text
+                                    : "stage " + std::to_string(r.severity));
+    return out;
+}
+
 std::string msg(const std::string &text, unsigned int id)
 {
     return "nbdmig[" + std::to_string(id) + "] " + text;

@@ -54,6 +54,14 @@ class MigrationTest : public ::testing::Test
                        const std::string &text) const;
     bool logged(const std::string &text) const;
 
+    // Runs BODY as the removal program of a release with removal and
+    // returns the records between "Removing container..." and "migration
+    // context released".
+    std::vector<record> removal(const std::string &body);
+    std::vector<record> between_removal_and_release() const;
+    // Log texts, and progress reports as "stage N", in order.
+    static std::vector<std::string> texts_of(const std::vector<record> &rs);
+
     std::string dir;
     recorder rec{-1};
     int fds_before = 0;
