@@ -177,9 +177,17 @@ int listing_line(PHXNBD_MIG_CTX pCtx, int, int, char *line)
 int read_multidisk(PHXNBD_MIG_CTX pCtx, int fds, int err, int, char *buf,
                    int size, struct relay *rl)
 {
+    // A listing whose relay has stopped is not looked at any further.
+    if (fds < 0)
+        return READER_END;
     // The calculator's standard error is read and dropped.
-    return relay_read(pCtx, fds, err, 0, buf, size, rl,
-                      err ? nullptr : listing_line, "read_multidisk");
+    int res = relay_read(pCtx, fds, err, 0, buf, size, rl,
+                         err ? nullptr : listing_line);
+    if (res == READER_FAILED) {
+        MIG_LOG(pCtx, HxNbdMsgError, "read failed");
+        return READER_STOP;
+    }
+    return res;
 }
 
 // Empties the table from its last entry down to entry `first`.

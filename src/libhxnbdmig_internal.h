@@ -108,15 +108,17 @@ struct relay {
 
 /* Reader results. */
 enum {
-    READER_MORE = 0, /* go on reading this stream */
-    READER_STOP = 1, /* stop the whole relay */
-    READER_END = 2,  /* this stream is finished; the other is still read */
+    READER_MORE = 0,   /* go on reading this stream */
+    READER_STOP = 1,   /* stop the whole relay */
+    READER_END = 2,    /* this stream is finished; the other is still read */
+    READER_FAILED = 3, /* relay_read only: the read failed, errno says why */
 };
 
 /*
  * A reader consumes one read's worth of a stream: `fds` is the descriptor,
  * `err` 0 for standard output and 1 for standard error.  `buf` and `size`
- * are the run's output buffer.
+ * are the run's output buffer.  A negative `fds` says that the relay ends
+ * before the stream did: the reader hands on what it still holds of it.
  */
 typedef int (*reader_fn)(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress,
                          char *buf, int size, struct relay *rl);
@@ -124,8 +126,13 @@ typedef int (*reader_fn)(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress,
 /* A handler for one complete line; non-zero stops the relay. */
 typedef int (*line_fn)(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line);
 
+/*
+ * One read of a stream into `buf`, its lines handed to `handle` (null:
+ * the text is dropped).  At the end of the stream, or when the read fails,
+ * the stream's incomplete last line is handed on too.
+ */
 int relay_read(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
-               int size, struct relay *rl, line_fn handle, const char *who);
+               int size, struct relay *rl, line_fn handle);
 int relay_feed(PHXNBD_MIG_CTX pCtx, int err, int progress, char *text,
                unsigned int n, struct relay *rl, line_fn handle);
 int relay_finish(PHXNBD_MIG_CTX pCtx, int err, int progress, struct relay *rl,

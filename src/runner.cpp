@@ -120,7 +120,7 @@ int relay_finish(PHXNBD_MIG_CTX pCtx, int err, int progress, struct relay *rl,
 }
 
 int relay_read(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
-               int size, struct relay *rl, line_fn handle, const char *who)
+               int size, struct relay *rl, line_fn handle)
 {
     ssize_t n;
     do {
@@ -133,8 +133,7 @@ int relay_read(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
         if (handle != nullptr)
             (void)relay_finish(pCtx, err, progress, rl, handle);
         errno = saved;
-        MIG_LOG_AS(pCtx, HxNbdMsgError, who, "read failed");
-        return READER_STOP;
+        return READER_FAILED;
     }
     if (handle == nullptr)
         return n == 0 ? READER_END : READER_MORE;
@@ -173,8 +172,16 @@ int relay_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line)
 int read_script(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
                 int size, struct relay *rl)
 {
-    return relay_read(pCtx, fds, err, progress, buf, size, rl, relay_line,
-                      "read_script");
+    // Nothing a program printed is lost, even when the relay ends early.
+    if (fds < 0)
+        return relay_finish(pCtx, err, progress, rl, relay_line) ? READER_STOP
+                                                                 : READER_END;
+    int res = relay_read(pCtx, fds, err, progress, buf, size, rl, relay_line);
+    if (res == READER_FAILED) {
+        MIG_LOG(pCtx, HxNbdMsgError, "read failed");
+        return READER_STOP;
+    }
+    return res;
 }
 
 // ---- runscript ----
@@ -283,7 +290,7 @@ void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
             if (errno == EINTR)
                 continue;
             MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "poll() failed");
-            return;
+            break;
         }
         bool held = false;
         if (pfd[0].fd >= 0 && pfd[0].revents != 0) {
@@ -312,8 +319,13 @@ void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
                        "process it left behind; waiting for that to end",
                        path);
         if (stop)
-            return;
+            break;
     }
+    // A stream that had not ended when the relay stopped gives its reader
+    // the chance to hand on the incomplete line it holds.
+    for (int i = 0; i < 2; i++)
+        if (stream[i].fd >= 0)
+            (void)reader(pCtx, -1, i, progress, buf, size, rl);
 }
 
 } // namespace

@@ -448,3 +448,23 @@ TEST_F(Query, UuidThatCannotBeAllocatedIsNotStored)
     EXPECT_EQ(r->code, (unsigned)ENOMEM);
     lib().release(ctx, 0);
 }
+
+TEST_F(Query, FailedReadOfTheListingIsItsOwnMessage)
+{
+    standard_programs();
+    PHXNBD_MIG_CTX ctx = init();
+    PHXNBD_MIG_DISK_INFO info = nullptr;
+    unsigned int n = 0;
+    // The summary run reads its line and the end of both streams; the
+    // next read is the listing's.
+    shim_fail_here("read", 4, EIO);
+    (void)lib().query(ctx, &info, &n);
+    auto rs = logs();
+    const record *r = find(rs, msg("read failed"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->function, "read_multidisk");
+    EXPECT_EQ(r->file, "disks.cpp");
+    EXPECT_EQ(r->severity, HxNbdMsgError);
+    EXPECT_EQ(r->code, (unsigned)EIO);
+    lib().release(ctx, 0);
+}

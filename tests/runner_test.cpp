@@ -407,6 +407,19 @@ INSTANTIATE_TEST_SUITE_P(Runner, RunnerFault,
                                     std::to_string(p.param.nth);
                          });
 
+TEST_F(Runner, RelayThatStopsEarlyStillHandsOnItsIncompleteLine)
+{
+    standard_programs();
+    program(DROPSRC, "printf 'no newline yet'; sleep 0.3");
+    PHXNBD_MIG_CTX ctx = init();
+    // The first wait sees the text; the second one fails.
+    shim_fail_here("poll", 2, ENOMEM);
+    lib().release(ctx, 1);
+    EXPECT_EQ(texts_of(between_removal_and_release()),
+              (std::vector<std::string>{msg("poll() failed"),
+                                        msg("no newline yet")}));
+}
+
 TEST_F(Runner, FailedReadEndsTheRelayButNotTheRun)
 {
     standard_programs();
@@ -418,6 +431,7 @@ TEST_F(Runner, FailedReadEndsTheRelayButNotTheRun)
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].text, msg("read failed"));
     EXPECT_EQ(rs[0].function, "read_script");
+    EXPECT_EQ(rs[0].file, "runner.cpp");
     EXPECT_EQ(rs[0].severity, HxNbdMsgError);
     EXPECT_EQ(rs[0].code, (unsigned)EIO);
 }
