@@ -393,29 +393,22 @@ static int open_impl(const void *ret, const char *path, int flags, mode_t mode)
     return fn(path, flags, mode);
 }
 
-int open(const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, int);
-        va_end(ap);
+// open and open64 are the same call on this platform; both names are
+// taken so that whichever the library binds to is seen.
+#define SHIM_OPEN(name)                                                        \
+    int name(const char *path, int flags, ...)                                 \
+    {                                                                          \
+        mode_t mode = 0;                                                       \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                   \
+            va_list ap;                                                        \
+            va_start(ap, flags);                                               \
+            mode = (mode_t)va_arg(ap, int);                                    \
+            va_end(ap);                                                        \
+        }                                                                      \
+        return open_impl(__builtin_return_address(0), path, flags, mode);      \
     }
-    return open_impl(__builtin_return_address(0), path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, int);
-        va_end(ap);
-    }
-    return open_impl(__builtin_return_address(0), path, flags, mode);
-}
+SHIM_OPEN(open)
+SHIM_OPEN(open64)
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {

@@ -672,15 +672,25 @@ void print_disks(const options &o,
     out(STDOUT_FILENO, s);
 }
 
-int run_query(const options &o, const library &lib)
+// A migration context for the command's container, or null after telling
+// the user why there is none.
+PHXNBD_MIG_CTX new_context(const options &o, const library &lib)
 {
     PHXNBD_MIG_CTX ctx = nullptr;
     errno = 0; // the library reports errno as it finds it
     if (!lib.init(o.ctid, on_log, on_progress, nullptr, &ctx)) {
         out(STDERR_FILENO, "hxnbdmig: the library could not create a "
                            "migration context\n");
-        return EXIT_FAILED;
+        return nullptr;
     }
+    return ctx;
+}
+
+int run_query(const options &o, const library &lib)
+{
+    PHXNBD_MIG_CTX ctx = new_context(o, lib);
+    if (ctx == nullptr)
+        return EXIT_FAILED;
     PHXNBD_MIG_DISK_INFO disks = nullptr;
     unsigned n = 0;
     bool ok = lib.query(ctx, &disks, &n) != 0;
@@ -732,13 +742,9 @@ std::string match_endpoints(const options &o, PHXNBD_MIG_DISK_INFO disks,
 
 int run_migrate(const options &o, const library &lib)
 {
-    PHXNBD_MIG_CTX ctx = nullptr;
-    errno = 0; // the library reports errno as it finds it
-    if (!lib.init(o.ctid, on_log, on_progress, nullptr, &ctx)) {
-        out(STDERR_FILENO, "hxnbdmig: the library could not create a "
-                           "migration context\n");
+    PHXNBD_MIG_CTX ctx = new_context(o, lib);
+    if (ctx == nullptr)
         return EXIT_FAILED;
-    }
     PHXNBD_MIG_DISK_INFO disks = nullptr;
     unsigned n = 0;
     if (!lib.query(ctx, &disks, &n)) {
