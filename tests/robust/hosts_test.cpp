@@ -271,29 +271,69 @@ void note_handler(int)
 }
 } // namespace
 
-// Programs start with the default action for every signal the host
-// ignored and with nothing blocked, in the foreground run and in the
-// parallel copies alike.
-TEST_F(Signals, ProgramsStartWithDefaultActionsAndAnEmptyMask)
+namespace
 {
+
+// Every signal at its default action, with the previous actions kept.
+struct all_default {
+    struct sigaction saved[NSIG];
+    sigset_t mask;
+    all_default()
+    {
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int sig = 1; sig < NSIG; sig++) {
+            sigaction(sig, nullptr, &saved[sig]);
+            if (sig != SIGKILL && sig != SIGSTOP)
+                sigaction(sig, &dfl, nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    }
+    ~all_default()
+    {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                sigaction(sig, &saved[sig], nullptr);
+    }
+};
+
+std::string sigset_hex(std::initializer_list<int> sigs)
+{
+    unsigned long long bits = 0;
+    for (int sig : sigs)
+        bits |= 1ull << (sig - 1);
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", bits);
+    return text;
+}
+
+} // namespace
+
+// Programs start as exec leaves them: what the host ignores stays ignored,
+// except SIGINT, SIGQUIT and SIGPIPE, which start at their defaults; what
+// the host catches starts at its default; nothing is blocked.  So in the
+// foreground runs and in the parallel copies alike.
+TEST_F(Signals, ProgramsStartAsExecLeavesThem)
+{
+    all_default clean;
     struct sigaction ign {
     }, h{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     h.sa_handler = count_signal;
     sigemptyset(&h.sa_mask);
-    struct sigaction saved[NSIG];
-    for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, nullptr, &saved[sig]);
-    for (int sig : {SIGPIPE, SIGHUP, SIGUSR1, SIGTERM, SIGTSTP, SIGTTOU})
+    for (int sig : {SIGHUP, SIGPIPE, SIGUSR1, SIGINT, SIGQUIT})
         sigaction(sig, &ign, nullptr);
     for (int sig : {SIGUSR2, SIGALRM, SIGWINCH})
         sigaction(sig, &h, nullptr);
-    sigset_t block, old;
+    sigset_t block;
     sigemptyset(&block);
-    for (int sig : {SIGUSR1, SIGTERM, SIGALRM, SIGHUP, SIGCHLD})
+    for (int sig : {SIGTERM, SIGUSR1, SIGALRM, SIGHUP, SIGCHLD})
         sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
     migration_programs();
     const std::string report =
@@ -302,23 +342,55 @@ TEST_F(Signals, ProgramsStartWithDefaultActionsAndAnEmptyMask)
     program(XFER_MULTIDISK, "{ " + report + "; } | sed 's/^/copy /'");
     program(DROPSRC, "{ " + report + "; } | sed 's/^/drop /'");
     outcome o = migrate();
-
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &saved[sig], nullptr);
-
     EXPECT_TRUE(o.ok());
+
     auto t = texts();
     for (const char *who : {"root", "copy", "drop"}) {
-        for (const char *what : {"SigBlk", "SigIgn"}) {
-            std::string want =
-                msg(std::string(who) + " " + what + ": 0000000000000000");
-            EXPECT_EQ(std::count(t.begin(), t.end(), want),
+        for (const std::string &want :
+             {std::string(who) + " SigBlk: " + sigset_hex({}),
+              std::string(who) + " SigIgn: " + sigset_hex({SIGHUP, SIGUSR1})}) {
+            EXPECT_EQ(std::count(t.begin(), t.end(), msg(want)),
                       strcmp(who, "copy") == 0 ? 2 : 1)
                 << want;
         }
     }
+}
+
+// A host started under nohup (SIGHUP ignored) whose process group gets a
+// SIGHUP in the middle of a transfer (its terminal closed) keeps its
+// programs: the copies and the conversion go on and the transfer succeeds.
+TEST_F(Signals, NohupHostSurvivesAHangupDuringATransfer)
+{
+    migration_programs();
+    // The copies are still running when the conversion hangs up the group.
+    program(XFER_MULTIDISK, "sleep 0.5; echo \"copy $6\"");
+    program(XFER, "kill -HUP 0; sleep 0.2; echo root");
+    watchdog w(60);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A process group of its own, so that the hangup reaches nothing
+        // but this host and its programs.
+        setpgid(0, 0);
+        struct sigaction ign {
+        };
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGHUP, &ign, nullptr);
+        outcome o = migrate();
+        _exit(o.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(w.fired());
+    ASSERT_TRUE(WIFEXITED(status))
+        << "host died by signal "
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(logged(msg("root")));
+    EXPECT_TRUE(logged(msg("copy {01234567-89ab-cdef-0123-456789abcdef}")));
+    EXPECT_TRUE(logged(msg("copy {11111111-2222-3333-4444-555555555555}")));
+    EXPECT_TRUE(logged(msg("Migration finished")));
 }
 
 // A signal that arrives in a program's child between fork and exec never

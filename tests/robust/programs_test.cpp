@@ -39,12 +39,12 @@ void tally_log(void *cookie, HXNBD_MIG_MSG_TYPE, const char *function,
         return;
     }
     size_t n = strlen(m);
-    // Lines of 65535 'x': 64 pieces of 1023 bytes, shown as 1011 after the
-    // prefix, and a last piece of 63.
+    // Lines of 65535 'x': 64 pieces that fill a message (1011 bytes behind
+    // the prefix) and a last piece of the 831 bytes left.
     bool xs = n > PREFIX && strspn(m + PREFIX, "x") == n - PREFIX;
     if (xs && n == 1023)
         t->full++;
-    else if (xs && n == PREFIX + 63)
+    else if (xs && n == PREFIX + 65535 - 64 * (1023 - PREFIX))
         t->tails++;
     else
         t->other++;
@@ -102,14 +102,15 @@ TEST_F(Programs, MegabyteLineWithoutNewlineArrivesInOrderedPieces)
 {
     std::string text;
     for (size_t i = 0; i < (1u << 20); i++)
-        text += (char)('a' + (i * 7 + i / 1023) % 26);
+        text += (char)('a' + (i * 7 + i / 1011) % 26);
     write_file(file("line.txt"), text);
     auto rs = removal("cat '" + file("line.txt") + "'");
-    const size_t pieces = (text.size() + 1022) / 1023;
+    // Each piece fills a message behind the prefix: every byte arrives.
+    const size_t room = 1023 - PREFIX;
+    const size_t pieces = (text.size() + room - 1) / room;
     ASSERT_EQ(rs.size(), pieces);
     for (size_t k = 0; k < pieces; k++) {
-        // Each piece is cut to the message size behind the prefix.
-        std::string want = text.substr(k * 1023, 1023).substr(0, 1023 - PREFIX);
+        std::string want = text.substr(k * room, room);
         ASSERT_EQ(rs[k].text, msg(want)) << "piece " << k;
         ASSERT_EQ(rs[k].severity, HxNbdMsgInfo);
     }
