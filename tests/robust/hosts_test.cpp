@@ -7,9 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -424,4 +426,109 @@ TEST_F(Signals, NoHostHandlerRunsBetweenForkAndExec)
     EXPECT_TRUE(logged(msg("ran")));
     EXPECT_FALSE(logged(msg("Failed to remove container...")));
     EXPECT_EQ(execs().size(), 3u);
+}
+
+namespace
+{
+
+using SmallStack = RobustTest;
+
+struct lean_host {
+    long messages = 0;
+    long errors = 0;
+};
+
+void lean_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *, const char *,
+              unsigned int, const wchar_t *, unsigned int)
+{
+    auto *h = static_cast<lean_host *>(cookie);
+    h->messages++;
+    h->errors += type == HxNbdMsgError;
+}
+
+BOOL lean_progress(void *, HXNBD_MIG_STAGE, uint64_t)
+{
+    return 1;
+}
+
+// A whole migration with two additional disks, with callbacks that need
+// next to no stack, run on the thread it is given.
+struct small_stack_run {
+    lean_host host;
+    outcome o;
+    char *top = nullptr; // the stack pointer when the migration began
+};
+
+void *migrate_lean(void *arg)
+{
+    auto *r = static_cast<small_stack_run *>(arg);
+    char here;
+    r->top = &here;
+    PHXNBD_MIG_CTX ctx = nullptr;
+    r->o.init = lib().init(101, lean_log, lean_progress, &r->host, &ctx);
+    PHXNBD_MIG_DISK_INFO info = nullptr;
+    r->o.query = lib().query(ctx, &info, &r->o.disks);
+    if (r->o.query == 1) {
+        for (unsigned int i = 0; i < r->o.disks; i++) {
+            info[i].ip_addr = "127.0.0.1";
+            info[i].port = (uint16_t)(10809 + i);
+        }
+        r->o.transfer = lib().transfer(ctx);
+    }
+    lib().release(ctx, 1);
+    return nullptr;
+}
+
+} // namespace
+
+// A thread with a 64 KiB stack and a guard page below it, and writable
+// memory below the guard: a whole migration succeeds there, the memory
+// below the guard is untouched, and the library's calls stay within
+// 16 KiB of the stack.
+TEST_F(SmallStack, WholeMigrationOnA64KiBStackLeavesTheMemoryBelowAlone)
+{
+    migration_programs();
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t below = 64 * 1024, stack = 64 * 1024;
+    char *base = static_cast<char *>(mmap(nullptr, below + page + stack,
+                                          PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    memset(base, 0xa5, below);
+    ASSERT_EQ(mprotect(base + below, page, PROT_NONE), 0);
+    char *stk = base + below + page;
+    memset(stk, 0x5a, stack);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stk, stack), 0);
+    small_stack_run run;
+    pthread_t t;
+    watchdog w(120);
+    ASSERT_EQ(pthread_create(&t, &attr, migrate_lean, &run), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(w.fired());
+
+    EXPECT_TRUE(run.o.ok());
+    EXPECT_EQ(run.o.disks, 3u);
+    // The lines on standard error of the programs run in this process (the
+    // copies' are counted in the copies).
+    EXPECT_EQ(run.host.errors, 4);
+    size_t changed = 0;
+    for (size_t i = 0; i < below; i++)
+        changed += (unsigned char)base[i] != 0xa5;
+    EXPECT_EQ(changed, 0u) << "bytes changed below the guard page";
+    size_t low = 0;
+    while (low < stack && (unsigned char)stk[low] == 0x5a)
+        low++;
+    const size_t used = (size_t)(run.top - (stk + low));
+    printf("stack used by a whole migration below the host's frame: %zu "
+           "bytes\n",
+           used);
+    // The sanitizers' frames are larger by design.
+    if (shim_fails_allocations()) {
+        EXPECT_LT(used, 16u * 1024);
+    }
+    munmap(base, below + page + stack);
 }

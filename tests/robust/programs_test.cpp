@@ -323,3 +323,46 @@ TEST_F(Programs, CalculatorWritingIntoAStoppedListingDies)
         found = found || std::regex_match(t, re);
     EXPECT_TRUE(found);
 }
+
+// How the output reaches the relay (one write, writes of any size, writes
+// with pauses between them) never changes what the host is told: the same
+// messages and stages, in the same order.
+TEST_F(Programs, WriteSizesAndTimingsDoNotChangeWhatTheHostSees)
+{
+    const size_t room = 1023 - PREFIX;
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += "line " + std::to_string(i) + "\n";
+    text += "\n\n" + std::string(3000, 'l') + "\n";
+    text += std::string(room, 'r') + "\n" + std::string(room + 1, 's') + "\n";
+    text += std::string(1023, 'u') + "\n" + std::string(2 * room, 'v') + "\n";
+    for (const char *m :
+         {"xfermig: Connecting to NBD", "xfermig: Unmounting NBD",
+          "xfermig: Copying data, take a while..."})
+        text += std::string(777, '.') + m + " and text\n";
+    text += std::string(room - 5, 'p') + "xfermig: Connecting to NBD\n";
+    text += "a tail without newline";
+    write_file(file("out.txt"), text);
+    const std::string out = file("out.txt");
+
+    const std::vector<record> whole = removal("cat '" + out + "'");
+    const std::vector<std::string> want = texts_of(whole);
+    // 40 numbered lines, 2 empty, 3000 bytes in 3 pieces, 1 + 2 + 2 + 2
+    // pieces, 3 marker lines with their stages, a line and its second piece
+    // with a marker cut in two (no stage), the tail.
+    ASSERT_EQ(want.size(), 40u + 2 + 3 + 1 + 2 + 2 + 2 + 6 + 2 + 1);
+
+    std::vector<std::string> writers;
+    for (int bs : {1, 7, 100, 1011, 1023, 1024, 4096, 65536, 100000})
+        writers.push_back("dd if='" + out + "' bs=" + std::to_string(bs) +
+                          " status=none");
+    const size_t pieces = (text.size() + 776) / 777;
+    writers.push_back("i=0; while [ $i -lt " + std::to_string(pieces) +
+                      " ]; do dd if='" + out +
+                      "' bs=777 skip=$i count=1 status=none; sleep 0.005; "
+                      "i=$((i+1)); done");
+    for (const std::string &w : writers) {
+        ftruncate(rec.fd, 0);
+        EXPECT_EQ(texts_of(removal(w)), want) << w;
+    }
+}
