@@ -357,7 +357,8 @@ TEST_P(BadListing, FailsTheQueryAndTakesItsDisksBack)
     EXPECT_EQ(info, reinterpret_cast<PHXNBD_MIG_DISK_INFO>(0x99));
     EXPECT_EQ(n, 77u);
     const record *r = nullptr;
-    for (const record &l : logs())
+    const auto ls = logs();
+    for (const record &l : ls)
         if (r == nullptr && l.text.rfind(msg(bl.message), 0) == 0)
             r = &l;
     ASSERT_NE(r, nullptr) << bl.message;
