@@ -42,7 +42,9 @@ unsigned int put_prefix(char *out, unsigned int id)
 unsigned int begin_message(PHXNBD_MIG_CTX pCtx, char *msg)
 {
     if (pCtx->prefixLen != 0) {
-        memcpy(msg, pCtx->prefix, pCtx->prefixLen);
+        // The whole array, a copy of fixed size; the text overwrites what
+        // lies behind the prefix.
+        memcpy(msg, pCtx->prefix, sizeof pCtx->prefix);
         return pCtx->prefixLen;
     }
     return put_prefix(msg, pCtx->srcId);
@@ -86,11 +88,12 @@ void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
 
 void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
                   const char *function, const char *file, unsigned int line,
-                  unsigned int code, const char *text, size_t len)
+                  const char *text, size_t len)
 {
     if (pCtx->logFn == nullptr)
         return;
     int saved_errno = errno;
+    const unsigned int code = (unsigned int)saved_errno;
     char msg[MIG_MSG_SIZE];
     unsigned int n = begin_message(pCtx, msg);
     // The text is copied and cut where the format "%s" would cut it.
@@ -154,10 +157,10 @@ int marker_at(const char *p, size_t left, int best)
     return best;
 }
 
-// Whether the head starts at `p`; `p[0]`, `p[7]` and `p[8]` already match.
+// Whether the head starts at `p`; `p[0]` and `p[8]` already match.
 bool head_at(const char *p)
 {
-    return memcmp(p + 1, HEAD + 1, 6) == 0;
+    return memcmp(p + 1, HEAD + 1, 7) == 0;
 }
 
 } // namespace
@@ -167,58 +170,84 @@ void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
     read_progress_text(pCtx, buf, strlen(buf));
 }
 
-// The search costs the same per byte whatever the line holds: blocks of 16
-// bytes are tested at once for the head's first character and its last
-// two (":" and " " eight bytes on), so a line full of one of them yields
-// no candidates; only where all three match are the six letters between
-// compared, and a head found is followed by one comparison per row.
-void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len)
+namespace
+{
+
+// The row of the first marker in table order that the `len` bytes at
+// `buf` hold, or MARKER_ROWS; NUL bytes are taken as any other.
+int find_marker(const char *buf, size_t len)
 {
     if (len < HEAD_LEN)
-        return;
-    const size_t last = len - HEAD_LEN; // the last place a head can start
+        return MARKER_ROWS;
+    const size_t places = len - HEAD_LEN + 1; // where a head can start
     int best = MARKER_ROWS;
     size_t i = 0;
 #ifdef __SSE2__
-    const __m128i first = _mm_set1_epi8('x');
-    const __m128i colon = _mm_set1_epi8(':');
-    const __m128i blank = _mm_set1_epi8(' ');
-    for (; i + 16 <= last + 1; i += 16) {
-        const char *p = buf + i;
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 7));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
-        unsigned bits = (unsigned)_mm_movemask_epi8(_mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, colon)),
-            _mm_cmpeq_epi8(c, blank)));
-        // The line is a C string: nothing behind a NUL byte counts.
-        unsigned nul =
-            (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_setzero_si128()));
-        if (nul != 0)
-            bits &= (nul & (0u - nul)) - 1;
-        while (bits != 0) {
-            size_t at = i + (size_t)__builtin_ctz(bits);
-            bits &= bits - 1;
-            if (!head_at(buf + at))
-                continue;
-            best = marker_at(buf + at + HEAD_LEN, len - at - HEAD_LEN, best);
-            if (best == 0)
-                break;
+    if (places >= 16) {
+        const __m128i first = _mm_set1_epi8('x');
+        const __m128i blank = _mm_set1_epi8(' ');
+        // Groups of 16 places, the last one ending at the last place and
+        // overlapping the one before (only its new places count).
+        unsigned keep = 0xffffu;
+        for (size_t at = 0;;) {
+            if (at + 16 > places) {
+                keep = (0xffffu << (at - (places - 16))) & 0xffffu;
+                at = places - 16;
+            }
+            const char *g = buf + at;
+            unsigned bits =
+                (unsigned)_mm_movemask_epi8(_mm_and_si128(
+                    _mm_cmpeq_epi8(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(g)),
+                        first),
+                    _mm_cmpeq_epi8(
+                        _mm_loadu_si128(
+                            reinterpret_cast<const __m128i *>(g + 8)),
+                        blank))) &
+                keep;
+            while (bits != 0) {
+                size_t p = at + (size_t)__builtin_ctz(bits);
+                bits &= bits - 1;
+                if (head_at(buf + p)) {
+                    best =
+                        marker_at(buf + p + HEAD_LEN, len - p - HEAD_LEN, best);
+                    if (best == 0)
+                        return 0;
+                }
+            }
+            at += 16;
+            if (at >= places)
+                return best;
         }
-        if (best == 0 || nul != 0)
-            break;
     }
-    if (i + 16 <= last + 1)
-        i = last + 1; // stopped at a NUL or at the first row: done
 #endif
-    for (; i <= last && best != 0; i++) {
+    for (; i < places && best != 0; i++) {
         const char *p = buf + i;
-        if (p[0] == '\0')
-            break;
-        if (p[0] != 'x' || p[7] != ':' || p[8] != ' ' || !head_at(p))
-            continue;
-        best = marker_at(p + HEAD_LEN, len - i - HEAD_LEN, best);
+        if (p[0] == 'x' && p[8] == ' ' && head_at(p))
+            best = marker_at(p + HEAD_LEN, len - i - HEAD_LEN, best);
     }
-    if (best < MARKER_ROWS)
-        mig_progress(pCtx, progress_markers[best].stage);
+    return best;
+}
+
+} // namespace
+
+// The search costs the same per byte whatever the line holds: 16 places
+// are tested at once for the head's first and last characters, so a line
+// full of any one character yields no candidates; only where both match
+// are the seven between compared, and a head found is followed by one
+// comparison per row above the best found so far.  The line is a C
+// string: a marker behind a NUL byte does not count, which is looked at
+// only on the rare line that holds a marker.
+void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len)
+{
+    int best = find_marker(buf, len);
+    if (best == MARKER_ROWS)
+        return;
+    const char *nul = static_cast<const char *>(memchr(buf, '\0', len));
+    if (nul != nullptr) {
+        best = find_marker(buf, (size_t)(nul - buf));
+        if (best == MARKER_ROWS)
+            return;
+    }
+    mig_progress(pCtx, progress_markers[best].stage);
 }

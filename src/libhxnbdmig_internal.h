@@ -65,11 +65,11 @@ void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
     __attribute__((format(printf, 7, 8)));
 /*
  * The message mig_log makes of the format "%s" and `text`, for a text whose
- * length (up to its first NUL) is already known: one relayed line.
+ * length is already known (one relayed line), with errno as the code.
  */
 void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
                   const char *function, const char *file, unsigned int line,
-                  unsigned int code, const char *text, size_t len);
+                  const char *text, size_t len);
 void mig_progress(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_STAGE stage);
 /* Makes the context's message prefix from its container id. */
 void mig_set_prefix(PHXNBD_MIG_CTX pCtx);
@@ -90,8 +90,7 @@ void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len);
 
 /* Logs one line of program output, of `len` bytes, as "%s" would. */
 #define MIG_LOG_TEXT_AS(ctx, type, fn, text, len)                              \
-    mig_log_text((ctx), (type), (fn), __FILE_NAME__, __LINE__,                 \
-                 (unsigned int)errno, (text), (len))
+    mig_log_text((ctx), (type), (fn), __FILE_NAME__, __LINE__, (text), (len))
 
 /*
  * Precondition check that stays active in every build type: it reports
