@@ -89,7 +89,7 @@ void check_cut_refused()
     bool failed = false;
     relay_init(&rl, &ctx, read_multidisk, &failed, 0, "read_multidisk");
     char text[] = "{01234567-89ab-cdef-0123-456789abcdef}: 8";
-    struct relay_line l = {text, strlen(text), 0, true, 1};
+    struct relay_line l = {text, strlen(text), 0, true, true, 1};
     unsigned before = multi_dimgs_count;
     FUZZ_CHECK(read_multidisk(&rl, &l) != 0);
     FUZZ_CHECK(multi_dimgs_count == before);

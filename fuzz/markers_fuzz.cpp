@@ -2,7 +2,8 @@
 // reads of arbitrary sizes goes through the relay's line assembly, and
 // every line it hands on goes to the marker recogniser.
 //
-// Properties: no line reports more than one stage; a line reports a stage
+// Properties: a line the relay marks as holding no head holds none; no
+// line reports more than one stage; a line reports a stage
 // exactly when it holds one of the six markers, and then the stage of the
 // first marker in table order that it holds; every stage reported is 0 in
 // value and one of the six marker stages.
@@ -56,6 +57,9 @@ void check(PHXNBD_MIG_CTX ctx, const char *line)
 
 int handle(struct relay *rl, const struct relay_line *l)
 {
+    // A line the relay says cannot hold a head holds none.
+    if (!l->may_mark)
+        FUZZ_CHECK(memmem(l->text, l->len, "xfermig: ", 9) == nullptr);
     check(rl->ctx, l->text);
     // The recogniser given the line's length sees the same line: nothing
     // behind a NUL byte counts.

@@ -7,6 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define HXNBD_AVX2 1
+#endif
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -173,6 +177,88 @@ void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
 namespace
 {
 
+// A scan for candidates: the first group of places from `from` on in
+// which a head's first character and its last (" ", eight bytes on) both
+// match; it returns the group's start, with the candidates as bits in
+// `*bits`, or `places` when there is none.  The last group ends at the
+// last place, overlapping the one before (only its new places count).
+// The scans call nothing, so they keep their vectors in registers.
+typedef size_t (*candidate_scan)(const char *buf, size_t places, size_t from,
+                                 unsigned *bits);
+
+#ifdef __SSE2__
+constexpr size_t SSE2_GROUP = 16;
+
+size_t scan_sse2(const char *buf, size_t places, size_t from, unsigned *bits)
+{
+    const __m128i first = _mm_set1_epi8('x');
+    const __m128i blank = _mm_set1_epi8(' ');
+    for (size_t at = from; at < places; at += SSE2_GROUP) {
+        size_t g = at;
+        unsigned keep = 0xffffu;
+        if (at + SSE2_GROUP > places) {
+            g = places - SSE2_GROUP;
+            keep = (0xffffu << (at - g)) & 0xffffu;
+        }
+        const char *p = buf + g;
+        unsigned b =
+            (unsigned)_mm_movemask_epi8(_mm_and_si128(
+                _mm_cmpeq_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                    first),
+                _mm_cmpeq_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)),
+                    blank))) &
+            keep;
+        if (b != 0) {
+            *bits = b;
+            return g;
+        }
+    }
+    return places;
+}
+#endif
+
+#ifdef HXNBD_AVX2
+constexpr size_t AVX2_GROUP = 32;
+
+__attribute__((target("avx2"))) size_t scan_avx2(const char *buf, size_t places,
+                                                 size_t from, unsigned *bits)
+{
+    const __m256i first = _mm256_set1_epi8('x');
+    const __m256i blank = _mm256_set1_epi8(' ');
+    for (size_t at = from; at < places; at += AVX2_GROUP) {
+        size_t g = at;
+        unsigned keep = 0xffffffffu;
+        if (at + AVX2_GROUP > places) {
+            g = places - AVX2_GROUP;
+            keep = 0xffffffffu << (at - g);
+        }
+        const char *p = buf + g;
+        unsigned b =
+            (unsigned)_mm256_movemask_epi8(_mm256_and_si256(
+                _mm256_cmpeq_epi8(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                    first),
+                _mm256_cmpeq_epi8(_mm256_loadu_si256(
+                                      reinterpret_cast<const __m256i *>(p + 8)),
+                                  blank))) &
+            keep;
+        if (b != 0) {
+            *bits = b;
+            return g;
+        }
+    }
+    return places;
+}
+
+// Whether this processor has AVX2, asked once when the library is loaded.
+const bool have_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The row of the first marker in table order that the `len` bytes at
 // `buf` hold, or MARKER_ROWS; NUL bytes are taken as any other.
 int find_marker(const char *buf, size_t len)
@@ -181,30 +267,24 @@ int find_marker(const char *buf, size_t len)
         return MARKER_ROWS;
     const size_t places = len - HEAD_LEN + 1; // where a head can start
     int best = MARKER_ROWS;
-    size_t i = 0;
+    candidate_scan scan = nullptr;
+    size_t group = 0;
 #ifdef __SSE2__
-    if (places >= 16) {
-        const __m128i first = _mm_set1_epi8('x');
-        const __m128i blank = _mm_set1_epi8(' ');
-        // Groups of 16 places, the last one ending at the last place and
-        // overlapping the one before (only its new places count).
-        unsigned keep = 0xffffu;
-        for (size_t at = 0;;) {
-            if (at + 16 > places) {
-                keep = (0xffffu << (at - (places - 16))) & 0xffffu;
-                at = places - 16;
-            }
-            const char *g = buf + at;
-            unsigned bits =
-                (unsigned)_mm_movemask_epi8(_mm_and_si128(
-                    _mm_cmpeq_epi8(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(g)),
-                        first),
-                    _mm_cmpeq_epi8(
-                        _mm_loadu_si128(
-                            reinterpret_cast<const __m128i *>(g + 8)),
-                        blank))) &
-                keep;
+    if (places >= SSE2_GROUP) {
+        scan = scan_sse2;
+        group = SSE2_GROUP;
+    }
+#endif
+#ifdef HXNBD_AVX2
+    if (places >= AVX2_GROUP && have_avx2) {
+        scan = scan_avx2;
+        group = AVX2_GROUP;
+    }
+#endif
+    if (scan != nullptr) {
+        unsigned bits = 0;
+        for (size_t at = 0; (at = scan(buf, places, at, &bits)) < places;
+             at += group) {
             while (bits != 0) {
                 size_t p = at + (size_t)__builtin_ctz(bits);
                 bits &= bits - 1;
@@ -215,13 +295,10 @@ int find_marker(const char *buf, size_t len)
                         return 0;
                 }
             }
-            at += 16;
-            if (at >= places)
-                return best;
         }
+        return best;
     }
-#endif
-    for (; i < places && best != 0; i++) {
+    for (size_t i = 0; i < places && best != 0; i++) {
         const char *p = buf + i;
         if (p[0] == 'x' && p[8] == ' ' && head_at(p))
             best = marker_at(p + HEAD_LEN, len - i - HEAD_LEN, best);

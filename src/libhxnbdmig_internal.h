@@ -124,6 +124,9 @@ struct relay_line {
     size_t len;    /* at most the relay's piece size */
     int err;       /* 0 for standard output, 1 for standard error */
     bool cut;      /* a piece of a longer line: more of that line follows */
+    /* false only when the line certainly holds no "xfermig: " (the head of
+       every progress marker), so the marker check can be skipped */
+    bool may_mark;
     unsigned read; /* the (short) read the line ends in, counted from 1 */
 };
 

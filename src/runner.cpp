@@ -9,12 +9,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // ---- line assembly ----
 
@@ -46,10 +51,128 @@ int hand_on(struct relay *rl, int err, bool cut, unsigned read)
 {
     struct line_carry *c = &rl->stream[err];
     c->text[c->len] = '\0';
-    struct relay_line l = {c->text, c->len, err, cut, read};
+    struct relay_line l = {c->text, c->len, err, cut, true, read};
     c->len = 0;
     return rl->handle(rl, &l);
 }
+
+// ---- the scan of a block ----
+//
+// One pass over the block finds the newlines and, at the same time, the
+// places where a marker's head "xfermig: " could start: an "x" with a
+// blank eight bytes on.  A line with no such place needs no marker check,
+// so the check costs nothing on the lines that cannot hold a marker,
+// whatever they hold.  The block is looked at in windows of 64 bytes, each
+// giving two masks with a bit per byte.
+
+constexpr size_t WINDOW = 64;
+constexpr size_t WINDOW_READS = WINDOW + 8; // bytes a window looks at
+
+void window_masks_sse2(const char *p, uint64_t *nl, uint64_t *head)
+{
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i first = _mm_set1_epi8('x');
+    const __m128i blank = _mm_set1_epi8(' ');
+    uint64_t n = 0, h = 0;
+    for (int k = 0; k < 4; k++) {
+        const __m128i a =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        const __m128i b =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k + 8));
+        n |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, newline))
+             << (16 * k);
+        h |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_and_si128(
+                 _mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, blank)))
+             << (16 * k);
+    }
+    *nl = n;
+    *head = h;
+}
+
+__attribute__((target("avx2"))) void
+window_masks_avx2(const char *p, uint64_t *nl, uint64_t *head)
+{
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i first = _mm256_set1_epi8('x');
+    const __m256i blank = _mm256_set1_epi8(' ');
+    uint64_t n = 0, h = 0;
+    for (int k = 0; k < 2; k++) {
+        const __m256i a =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+        const __m256i b = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i *>(p + 32 * k + 8));
+        n |= (uint64_t)(unsigned)_mm256_movemask_epi8(
+                 _mm256_cmpeq_epi8(a, newline))
+             << (32 * k);
+        h |= (uint64_t)(unsigned)_mm256_movemask_epi8(_mm256_and_si256(
+                 _mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, blank)))
+             << (32 * k);
+    }
+    *nl = n;
+    *head = h;
+}
+
+// The window function for this processor, chosen once at load.
+void (*const window_masks)(const char *, uint64_t *, uint64_t *) = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? window_masks_avx2
+                                          : window_masks_sse2;
+}();
+
+class block_scan
+{
+  public:
+    block_scan(const char *text, size_t n) : text_(text), n_(n) {}
+
+    // The first newline at `from` or after it, at `*at` (false: none),
+    // and whether a head may start in between (`*head`).
+    bool next(size_t from, size_t *at, bool *head)
+    {
+        size_t w = from & ~(WINDOW - 1);
+        if (w != win_)
+            load(w);
+        const uint64_t from_here = ~0ull << (from - w);
+        uint64_t nl = nl_ & from_here;
+        uint64_t heads = head_ & from_here;
+        bool any = false;
+        while (nl == 0) {
+            any = any || heads != 0;
+            w += WINDOW;
+            if (w >= n_) {
+                *head = any;
+                return false;
+            }
+            load(w);
+            nl = nl_;
+            heads = head_;
+        }
+        const unsigned bit = (unsigned)__builtin_ctzll(nl);
+        any = any || (heads & ((1ull << bit) - 1)) != 0;
+        *at = w + bit;
+        *head = any;
+        return true;
+    }
+
+  private:
+    void load(size_t w)
+    {
+        win_ = w;
+        if (w + WINDOW_READS <= n_) {
+            window_masks(text_ + w, &nl_, &head_);
+            return;
+        }
+        // The last window of the block: its bytes from a copy, so that no
+        // byte behind the block is ever read.
+        char tail[WINDOW_READS] = {};
+        memcpy(tail, text_ + w, n_ - w);
+        window_masks(tail, &nl_, &head_);
+    }
+
+    const char *text_;
+    size_t n_;
+    size_t win_ = SIZE_MAX;
+    uint64_t nl_ = 0, head_ = 0;
+};
 
 } // namespace
 
@@ -65,22 +188,25 @@ int relay_feed(struct relay *rl, int err, char *text, size_t n)
     };
     rl->reads += (unsigned)((n + RELAY_SHORT_READ - 1) / RELAY_SHORT_READ);
 
+    block_scan scan(text, n);
     char *p = text;
     char *const end = text + n;
     while (p < end) {
-        char *nl = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)));
+        size_t at;
+        bool head;
+        char *nl =
+            scan.next((size_t)(p - text), &at, &head) ? text + at : nullptr;
         size_t seg = (size_t)((nl ? nl : end) - p);
 
         // The common case: a whole line inside this block.
         if (nl && c->len == 0 && seg <= piece) {
             *nl = '\0';
-            struct relay_line l = {p, seg, err, false, read_of(nl)};
+            struct relay_line l = {p, seg, err, false, head, read_of(nl)};
             if (rl->handle(rl, &l))
                 return 1;
             p = nl + 1;
             continue;
         }
-
         // The line began in an earlier block, has no newline yet, or is
         // longer than a piece: collect it, handing on each full piece once
         // more of its line follows.
@@ -156,7 +282,7 @@ int read_script(struct relay *rl, const struct relay_line *l)
     if (l->err) {
         MIG_LOG_TEXT_AS(rl->ctx, HxNbdMsgError, "read_script", l->text, l->len);
     } else {
-        if (rl->progress)
+        if (rl->progress && l->may_mark)
             read_progress_text(rl->ctx, l->text, l->len);
         MIG_LOG_TEXT_AS(rl->ctx, HxNbdMsgInfo, "read_script", l->text, l->len);
     }
