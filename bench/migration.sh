@@ -21,6 +21,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+self=bench/migration.sh
+. "$here/common.sh"
 build= reps=3 mib=1024 reference=$here/../tools/reference baseline=
 while (($#)); do
   case $1 in
@@ -30,7 +32,7 @@ while (($#)); do
   --reference) reference=$2; shift ;;
   --baseline-lib) baseline=$2; shift ;;
   --inside) inside=1 ;;
-  *) echo "usage: bench/migration.sh --build BUILD [--reps N] [--mib MIB] [--reference DIR] [--baseline-lib LIB]" >&2; exit 2 ;;
+  *) die "usage: bench/migration.sh --build BUILD [--reps N] [--mib MIB] [--reference DIR] [--baseline-lib LIB]" ;;
   esac
   shift
 done
@@ -153,11 +155,8 @@ by_library() { # [LIB]: the library built with hxbench, or LIB
 by_shell() {
   local t0 t1
   t0=$(date +%s.%N)
-  "$tmp/by-shell.sh" >"$tmp/shell.log" 2>&1 || {
-    echo "bench/migration.sh: the shell migration failed:" >&2
-    tail -5 "$tmp/shell.log" >&2
-    exit 1
-  }
+  "$tmp/by-shell.sh" >"$tmp/shell.log" 2>&1 ||
+    die "the shell migration failed: $(tail -1 "$tmp/shell.log")"
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
@@ -167,12 +166,12 @@ by_shell >/dev/null
 [[ -z $baseline ]] || by_library "$baseline" >/dev/null
 for _ in $(seq 1 "$reps"); do
   lib=$(by_library)
-  [[ -n $lib ]] || { echo "bench/migration.sh: the library migration failed" >&2; exit 1; }
+  [[ -n $lib ]] || die "the library migration failed"
   sh=$(by_shell)
   line="lib=$lib shell=$sh"
   if [[ -n $baseline ]]; then
     base=$(by_library "$baseline")
-    [[ -n $base ]] || { echo "bench/migration.sh: the baseline library's migration failed" >&2; exit 1; }
+    [[ -n $base ]] || die "the baseline library's migration failed"
     line+=" base=$base"
   fi
   echo "$line"

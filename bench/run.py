@@ -462,8 +462,10 @@ def report(args, res, ts, out):
     w("| scenario | " + " | ".join(NAMES[v] + " ns/line" for v in vs
                                    if v != "floor") +
       " | library / Python | library / ideal |" +
-      (" library / baseline |" if has_base else ""))
-    w("|---|" + "---|" * (len(vs) - 1) + "---|---|" + ("---|" if has_base else ""))
+      (" library / baseline |" if has_base else "") +
+      " library lines per read |")
+    w("|---|" + "---|" * (len(vs) - 1) + "---|---|" +
+      ("---|" if has_base else "") + "---|")
     for s in ("block", "line", "xblock"):
         runs = find(res, s, top)
         cells = [("%.0f" % (med(field(runs, v, "cpu_seconds")) / top * 1e9))
@@ -478,7 +480,13 @@ def report(args, res, ts, out):
         if has_base:
             row += " %s |" % fmt_spread(spread(per_rep(
                 cpu("base"), cpu("lib"), lambda p, q: q / p)))
+        row += " %.1f |" % (top / med(field(runs, "lib", "reads")))
         w(row)
+    w("")
+    w("With one write per line the relay that keeps up is woken for nearly "
+      "every line, and each wake-up costs a poll(2), a read(2) and two "
+      "context switches whatever the relay does with the line; Python's "
+      "relay, slower per line, finds more lines in the pipe at each read.")
     w("")
 
     # ---- marker delay ----
