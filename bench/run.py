@@ -326,37 +326,53 @@ class Target:
 
 
 def targets(args, res):
+    """The targets, each with the library's values and, for comparison,
+    the same figure of the baseline library and of the ideal relay where
+    it has one."""
     top = max(args.sizes)
-    out = []
     b = find(res, "block", top)
-    out.append(Target("64 KiB writes of 80-byte lines: library / ideal relay "
-                      "(lines per second)", "64 KiB writes / ideal",
-                      speed(b, "lib", "ideal"), 0.8, True))
     x = find(res, "xblock", top)
-    out.append(Target("lines full of 'x' / plain lines: library time "
-                      "(64 KiB writes)", "'x' lines / plain",
-                      per_rep(field(b, "lib"), field(x, "lib"),
-                              lambda p, q: q / p), 1.10, False))
     ln = find(res, "line", top)
-    out.append(Target("one write per line: library wall time / Python's",
-                      "line writes wall / Python", per_rep(field(ln, "python"), field(ln, "lib"),
-                              lambda p, q: q / p), 1.0, False))
-    out.append(Target("one write per line: library CPU time / Python's",
-                      "line writes CPU / Python", per_rep(field(ln, "python", "cpu_seconds"),
-                              field(ln, "lib", "cpu_seconds"),
-                              lambda p, q: q / p), 0.25, False))
+
+    def ratio(runs_a, runs_b, va, vb, key="seconds"):
+        return per_rep(field(runs_a, va, key), field(runs_b, vb, key),
+                       lambda p, q: q / p)
+
+    def whole(v):
+        return [w / r for w, r in zip(field(b, v, "whole_reads"),
+                                      field(b, v, "reads"))]
+
+    specs = [
+        ("64 KiB writes of 80-byte lines: library / ideal relay (lines per "
+         "second)", "64 KiB writes / ideal",
+         lambda v: speed(b, v, "ideal"), 0.8, True, "", 2),
+        ("lines full of 'x' / plain lines: library time (64 KiB writes)",
+         "'x' lines / plain", lambda v: ratio(b, x, v, v), 1.10, False, "", 2),
+        ("one write per line: library wall time / Python's",
+         "line writes wall / Python",
+         lambda v: ratio(ln, ln, "python", v), 1.0, False, "", 2),
+        ("one write per line: library CPU time / Python's",
+         "line writes CPU / Python",
+         lambda v: ratio(ln, ln, "python", v, "cpu_seconds"), 0.25, False,
+         "", 2),
+    ]
     for s, what, short in (("marker", "among one-write-per-line chatter",
                             "chatter"), ("idle", "after a pause", "pause")):
         r = find(res, s)
-        out.append(Target("marker line %s: p99 delay to its progress report"
-                          % what, "marker p99 (%s)" % short,
-                          field(r, "lib", "delay_p99_us"), 1000, False,
-                          " µs", 0))
-    out.append(Target("64 KiB writes: share of the library's reads that "
-                      "return a whole 64 KiB block", "whole-block reads",
-                      [w / r for w, r in zip(field(b, "lib", "whole_reads"),
-                                             field(b, "lib", "reads"))],
-                      0.9, True))
+        specs.append(("marker line %s: p99 delay to its progress report" % what,
+                      "marker p99 (%s)" % short,
+                      lambda v, r=r: field(r, v, "delay_p99_us"), 1000, False,
+                      " µs", 0))
+    specs.append(("64 KiB writes: share of the library's reads that return a "
+                  "whole 64 KiB block", "whole-block reads", whole, 0.9, True,
+                  "", 2))
+    out = []
+    for name, short, f, bound, higher, unit, digits in specs:
+        t = Target(name, short, f("lib"), bound, higher, unit, digits)
+        t.base = f("base") if args.baseline_lib else []
+        t.ideal = f("ideal") if unit == " µs" or short.startswith("whole") \
+            else []
+        out.append(t)
     return out
 
 
@@ -392,11 +408,24 @@ def report(args, res, ts, out):
     w("")
     w("## Targets")
     w("")
-    w("| target | measured | wanted | verdict |")
-    w("|---|---|---|---|")
+    w("| target | library | wanted | verdict |" +
+      (" baseline library |" if has_base else "") + " ideal relay |")
+    w("|---|---|---|---|" + ("---|" if has_base else "") + "---|")
     for t in ts:
-        w("| %s | %s | %s | %s |" % (t.name, t.measured(), t.wanted(),
-                                     t.verdict()))
+        row = "| %s | %s | %s | %s |" % (t.name, t.measured(), t.wanted(),
+                                         t.verdict())
+        if has_base:
+            row += " %s |" % (fmt_spread(spread(t.base), t.digits) + t.unit)
+        row += " %s |" % ((fmt_spread(spread(t.ideal), t.digits) + t.unit)
+                          if t.ideal else "–")
+        w(row)
+    w("")
+    w("Judged on the median. The baseline library's figures are the same "
+      "measurement of the library at the baseline revision; the ideal "
+      "relay's, where it has one, show what this machine allows in the "
+      "same run (a delay that the ideal relay shares comes from the "
+      "machine, not from the library). Load average at the start and end "
+      "of the run: %s." % res.get("load", "?"))
     w("")
     w("Summary: " + summary_line(ts) + ".")
     w("")
@@ -973,6 +1002,7 @@ def main():
             setattr(args, k, v)
     else:
         b = Bench(args)
+        load0 = os.getloadavg()[0]
         try:
             res = {"relay": b.relay(), "memory": b.memory(),
                    "parallel": b.parallel(), "spawn": b.spawn(),
@@ -981,6 +1011,7 @@ def main():
             sys.exit("bench: %s" % e)
         finally:
             b.cleanup()
+        res["load"] = "%.1f, %.1f" % (load0, os.getloadavg()[0])
         with open(os.path.join(out, "results.json"), "w") as f:
             json.dump(res, f, indent=1)
     ts = targets(args, res)
