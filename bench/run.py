@@ -210,6 +210,42 @@ class Bench:
         self.progress("runs of an empty program")
         return out
 
+    # ---- instructions per line ----
+
+    def instructions(self):
+        """Instructions the relaying process executes per line, counted by
+        callgrind (the programs it starts are not counted): the count at
+        N2 lines less the count at N1, over N2 - N1, so that start-up
+        cancels out. Unlike a time, it does not depend on the machine's
+        load."""
+        vg = shutil.which("valgrind")
+        if vg is None:
+            return {"available": False, "why": "valgrind is not installed"}
+        n1, n2 = self.args.instr_lines
+        out = {"available": True, "lines": [n1, n2], "per_line": {}}
+        for mode in ("block", "xblock"):
+            for v in self.variants(["ideal", "lib", "base"]):
+                counts = []
+                for n in (n1, n2):
+                    w = self.work()
+                    try:
+                        cg = os.path.join(w, "callgrind.out")
+                        env = {}
+                        how = v
+                        if v == "base":
+                            env["HXBENCH_LIBRARY"] = self.args.baseline_lib
+                            how = "lib"
+                        self.run([vg, "--tool=callgrind", "--callgrind-out-file=" + cg,
+                                  self.hxbench, "relay", how, "count", str(n),
+                                  mode, self.writer, w], env)
+                        counts.append(callgrind_total(cg))
+                    finally:
+                        shutil.rmtree(w, ignore_errors=True)
+                out["per_line"].setdefault(mode, {})[v] = \
+                    (counts[1] - counts[0]) / (n2 - n1)
+        self.progress("instructions per line")
+        return out
+
     # ---- a whole migration ----
 
     def migration(self):
@@ -238,6 +274,14 @@ class Bench:
                 runs.setdefault(k, []).append(v)
         self.progress("whole migration")
         return {"available": True, "runs": runs, "mib": self.args.migration_mib}
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError("no instruction total in " + path)
 
 
 # ---- figures ----
@@ -518,8 +562,39 @@ def report(args, res, ts, out):
       "relay, slower per line, finds more lines in the pipe at each read.")
     w("")
 
+    # ---- instructions ----
+    w("## 3. Instructions per line")
+    w("")
+    ins = res.get("instructions", {"available": False, "why": "not measured"})
+    if not ins["available"]:
+        w("Not measured: %s." % ins["why"])
+    else:
+        n1, n2 = ins["lines"]
+        w("Instructions the relaying process executes per line, counted by "
+          "callgrind: (count at %g lines − count at %g) / %g, so start-up "
+          "cancels out. The writer is not counted. One run each: the count "
+          "hardly varies, and it does not depend on the machine's load." %
+          (n2, n1, n2 - n1))
+        w("")
+        cols = [v for v in ("lib", "base", "ideal")
+                if v in ins["per_line"]["block"]]
+        w("| scenario | " + " | ".join(NAMES[v] for v in cols) +
+          " | library / ideal |" +
+          (" library / baseline |" if "base" in cols else ""))
+        w("|---|" + "---|" * len(cols) + "---|" +
+          ("---|" if "base" in cols else ""))
+        for mode in ("block", "xblock"):
+            pl = ins["per_line"][mode]
+            row = "| %s | %s | %.2f |" % (
+                TITLES[mode], " | ".join("%.0f" % pl[v] for v in cols),
+                pl["lib"] / pl["ideal"])
+            if "base" in cols:
+                row += " %.2f |" % (pl["lib"] / pl["base"])
+            w(row)
+    w("")
+
     # ---- marker delay ----
-    w("## 3. Marker delay")
+    w("## 4. Marker delay")
     w("")
     w("The time from the writer's write(2) of a marker line "
       "(\"xfermig: Copying data, take a while...\" after a timestamp) to the "
@@ -545,7 +620,7 @@ def report(args, res, ts, out):
     w("")
 
     # ---- reads ----
-    w("## 4. Reads")
+    w("## 5. Reads")
     w("")
     w("The relay's reads with 64 KiB writes (N = %g, %d bytes), counted by a "
       "preloaded wrapper of read(2): a relay that reads whole blocks empties "
@@ -568,7 +643,7 @@ def report(args, res, ts, out):
     w("")
 
     # ---- memory ----
-    w("## 5. Memory")
+    w("## 6. Memory")
     w("")
     w("Peak RSS of the host process (the library's relay, trivial callback) "
       "against N.")
@@ -592,7 +667,7 @@ def report(args, res, ts, out):
 
     # ---- parallel ----
     t = args.copy_seconds
-    w("## 6. Parallel scaling")
+    w("## 7. Parallel scaling")
     w("")
     w("A transfer with K additional disks; every copy and the root "
       "conversion take T = %g s (`sleep`). Wall time of `hxNbdMigTransfer` "
@@ -610,7 +685,7 @@ def report(args, res, ts, out):
     w("")
 
     # ---- spawn ----
-    w("## 7. Per-run overhead")
+    w("## 8. Per-run overhead")
     w("")
     w("Runs per second of an empty program through the runner "
       "(`hxNbdMigInit` and `hxNbdMigRelease` with the removal: one run "
@@ -634,7 +709,7 @@ def report(args, res, ts, out):
     w("")
 
     # ---- migration ----
-    w("## 8. Whole migration")
+    w("## 9. Whole migration")
     w("")
     m = res["migration"]
     if not m["available"]:
@@ -974,11 +1049,12 @@ def main():
         args.marker_lines = 20000
         args.idle_markers = 200
         args.copy_seconds = 0.2
-        args.reps_spawn = 3
+        args.reps_spawn = 2
         args.spawn_seconds = 0.2
-        args.big_host_mib = 1024
+        args.big_host_mib = 512
         args.reps_migration = 1
         args.migration_mib = 192
+        args.instr_lines = [5000, 15000]
     else:
         args.profile = "full" if args.full else "default"
         args.sizes = [10**4, 10**5, 10**6] + ([10**7] if args.full else [])
@@ -992,6 +1068,7 @@ def main():
         args.big_host_mib = 2048
         args.reps_migration = 3
         args.migration_mib = 1024
+        args.instr_lines = [10**4, 10**5]
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
 
@@ -1006,6 +1083,7 @@ def main():
         try:
             res = {"relay": b.relay(), "memory": b.memory(),
                    "parallel": b.parallel(), "spawn": b.spawn(),
+                   "instructions": b.instructions(),
                    "migration": b.migration(), "settings": vars(args)}
         except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
             sys.exit("bench: %s" % e)
