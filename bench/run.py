@@ -866,13 +866,17 @@ def plot(args, res, ts, out):
         rows.append(row)
     dat("spawn.dat", "i label lib base posix (min med max runs/s)", rows)
 
-    # Memory.
+    # Instructions per line (the memory figures stay in the report).
+    ins = res.get("instructions", {"available": False, "why": "not measured"})
     rows = []
-    for n in args.memory_sizes:
-        row = {mm["mode"]: mm["peak_rss_kib"] for mm in res["memory"]
-               if mm["n"] == n}
-        rows.append([n, row["line"] / 1024, row["block"] / 1024])
-    dat("memory.dat", "N line_rss_mib block_rss_mib", rows)
+    if ins["available"]:
+        for i, mode in enumerate(("block", "xblock")):
+            pl = ins["per_line"][mode]
+            label = {"block": "80-byte lines", "xblock": "lines full of 'x'"}
+            rows.append([i, '"%s, 64 KiB writes"' % label[mode]] +
+                        [pl.get(v, float("nan")) for v in ("lib", "base",
+                                                            "ideal")])
+    dat("instructions.dat", "i label lib base ideal", rows)
 
     missed = sum(1 for t in ts if not t.met)
     title = "libhxnbdmig benchmarks, %s run: %s" % (
@@ -978,16 +982,13 @@ plot '%(d)s/spawn.dat' u 4:3:5:xtic(2) lc rgb '#1f77b4' t 'library (this tree)'%
      '' u 10:9:11 lc rgb '#2ca02c' t 'posix_spawn'
 unset logscale y
 
-set title "Peak RSS of the host"
-set style data linespoints
-set logscale x
-set format x "%%.0s%%c"
-set xlabel "lines N (log scale)"
-set ylabel "MiB"
+set title "Instructions per line (callgrind, relaying process)"
+set style data histograms
+set style histogram clustered gap 1
+set ylabel "instructions per line"
 set yrange [0:*]
-set offsets graph 0.06, graph 0.06, graph 0.15, 0
-set key bottom right
-plot '%(d)s/memory.dat' u 1:2 lw 2 pt 7 t 'one write per line', '' u 1:3 lw 2 pt 5 t '64 KiB writes'
+set key top left
+%(instructions)s
 unset multiplot
 """
     # Reads: mean bytes per read and whole-block share, per relay.
@@ -1012,6 +1013,16 @@ unset multiplot
         migration = ("set label 1 'not measured: %s' at graph 0.5, graph 0.5 "
                      "center\nplot [0:1] [0:1] NaN notitle\nunset label 1"
                      % m["why"].replace("'", ""))
+    if ins["available"]:
+        instructions = (
+            "plot '%s/instructions.dat' u 3:xtic(2) lc rgb '#1f77b4' "
+            "t 'library (this tree)'%s, \\\n     '' u 5 lc rgb '#2ca02c' "
+            "t 'ideal relay (C++)'" % (d, (", '' u 4 lc rgb '#ff7f0e' t '%s'"
+                                           % base_name) if has_base else ""))
+    else:
+        instructions = ("set label 2 'not measured: %s' at graph 0.5, graph "
+                        "0.5 center\nplot [0:1] [0:1] NaN notitle\n"
+                        "unset label 2" % ins["why"].replace("'", ""))
     script = script % {
         "out": out, "d": d, "t": t, "top": top, "title": title,
         "target": 0.8, "mib": m.get("mib", "?"),
@@ -1022,6 +1033,7 @@ unset multiplot
         "base_spawn": (", \\\n     '' u 7:6:8 lc rgb '#ff7f0e' t '%s'" % base_name)
         if has_base else "",
         "migration": migration,
+        "instructions": instructions,
     }
     with open(os.path.join(d, "plot.gp"), "w") as f:
         f.write(script)
