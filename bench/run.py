@@ -591,6 +591,10 @@ def report(args, res, ts, out):
             if "base" in cols:
                 row += " %.2f |" % (pl["lib"] / pl["base"])
             w(row)
+        w("")
+        x, b = ins["per_line"]["xblock"], ins["per_line"]["block"]
+        w("Lines full of 'x' against plain lines, instructions: " +
+          ", ".join("%s %.2f" % (NAMES[v], x[v] / b[v]) for v in cols) + ".")
     w("")
 
     # ---- marker delay ----
