@@ -5,7 +5,8 @@
 // test shim this executable links; the shim is never armed, so it fails
 // and counts nothing.
 //
-//   hxbench relay lib|ideal|floor count|file N line|block WRITER WORK
+//   hxbench relay lib|ideal|floor count|file N MODE WRITER WORK
+//                                  (MODE as hxbench-writer's)
 //   hxbench transfer lib|shell K SECONDS WORK
 //   hxbench spawn lib|posix TRUE TOUCH_MIB SECONDS WORK
 //   hxbench migrate lib CTID BASEPORT          (tools installed at the
@@ -16,6 +17,7 @@
 #include "libhxnbdmig.h"
 #include "shim.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -51,8 +54,8 @@ constexpr unsigned CTID = 101;
 [[noreturn]] void usage()
 {
     fprintf(stderr,
-            "usage: hxbench relay lib|ideal|floor count|file N line|block "
-            "WRITER WORK\n"
+            "usage: hxbench relay lib|ideal|floor count|file N "
+            "line|block|xline|xblock|marker|idle WRITER WORK\n"
             "       hxbench transfer lib|shell K SECONDS WORK\n"
             "       hxbench spawn lib|posix TRUE TOUCH_MIB SECONDS WORK\n"
             "       hxbench migrate lib CTID BASEPORT\n");
@@ -84,6 +87,16 @@ long peak_rss_kib()
     }
     fclose(f);
     return kib;
+}
+
+// CPU time (user and system) of this process alone, in seconds.
+double cpu_seconds()
+{
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) < 0)
+        die("getrusage");
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // ---- the library ----
@@ -135,6 +148,9 @@ struct sink {
     unsigned long long errors = 0;
     unsigned long long stages = 0;
     int fd = -1;
+    // When set, the time of every report of the benchmark's marker stage
+    // (room reserved ahead).
+    std::vector<double> *stage_times = nullptr;
 };
 
 // The trivial callback: it counts.
@@ -182,9 +198,14 @@ void error_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *function,
     }
 }
 
-BOOL count_progress(void *cookie, HXNBD_MIG_STAGE, uint64_t)
+BOOL count_progress(void *cookie, HXNBD_MIG_STAGE stage, uint64_t)
 {
-    static_cast<sink *>(cookie)->stages++;
+    sink *s = static_cast<sink *>(cookie);
+    s->stages++;
+    // The stage of hxbench-writer's marker, "xfermig: Copying data, take a
+    // while...".
+    if (s->stage_times != nullptr && stage == HxNbdDstRegUnlink)
+        s->stage_times->push_back(now());
     return 1;
 }
 
@@ -275,9 +296,23 @@ struct ideal_stream {
 
 constexpr size_t PIECE = 1023;
 
+// For the marker delay only: the ideal relay also reports the stage of the
+// one marker that hxbench-writer prints, wherever it is on a line of
+// standard output.
+bool ideal_markers = false;
+const char WRITER_MARKER[] = "xfermig: Copying data, take a while...";
+
+void ideal_progress(sink *s, const char *line, size_t n)
+{
+    if (memmem(line, n, WRITER_MARKER, sizeof WRITER_MARKER - 1) != nullptr)
+        count_progress(s, HxNbdDstRegUnlink, 0);
+}
+
 void ideal_emit(HXNBD_MIG_LOG_FN fn, sink *s, HXNBD_MIG_MSG_TYPE type,
                 const char *prefix, size_t plen, const char *line, size_t n)
 {
+    if (ideal_markers && type == HxNbdMsgInfo)
+        ideal_progress(s, line, n);
     char msg[1024];
     memcpy(msg, prefix, plen);
     if (n > sizeof msg - 1 - plen)
@@ -372,6 +407,39 @@ void ideal_relay(HXNBD_MIG_LOG_FN fn, sink *s, const char *path)
     }
 }
 
+// The delays from each marker's write (the times the writer stored in
+// PATH) to its progress report, sorted, in seconds.
+std::vector<double> marker_delays(const std::string &path,
+                                  const std::vector<double> &reported)
+{
+    std::vector<double> written;
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (f == nullptr)
+        die(path.c_str());
+    double t;
+    while (fread(&t, sizeof t, 1, f) == 1)
+        written.push_back(t);
+    fclose(f);
+    if (written.size() != reported.size()) {
+        fprintf(stderr, "hxbench: %zu markers written, %zu stages reported\n",
+                written.size(), reported.size());
+        exit(1);
+    }
+    std::vector<double> d;
+    for (size_t i = 0; i < written.size(); i++)
+        d.push_back(reported[i] - written[i]);
+    std::sort(d.begin(), d.end());
+    return d;
+}
+
+double quantile(const std::vector<double> &sorted, double q)
+{
+    if (sorted.empty())
+        return 0;
+    size_t i = (size_t)(q * (double)(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
 int cmd_relay(int argc, char **argv)
 {
     if (argc != 8)
@@ -381,15 +449,25 @@ int cmd_relay(int argc, char **argv)
     std::string mode = argv[5], writer = argv[6], work = argv[7];
     if (cb != "count" && cb != "file")
         usage();
-    if (mode != "line" && mode != "block")
+    static const char *const modes[] = {"line",   "block",  "xline",
+                                        "xblock", "marker", "idle"};
+    if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes))
         usage();
+    bool markers = mode == "marker" || mode == "idle";
 
     make_dirs(work);
+    std::string times = work + "/marker-times";
     program(work, "dropsrc",
-            "exec '" + writer + "' " + std::to_string(n) + " " + mode);
+            "exec '" + writer + "' " + std::to_string(n) + " " + mode +
+                (markers ? " '" + times + "'" : ""));
     std::string script = work + share + "dropsrc";
 
     sink s;
+    std::vector<double> reported;
+    if (markers) {
+        reported.reserve(n + 1);
+        s.stage_times = &reported;
+    }
     HXNBD_MIG_LOG_FN fn = cb == "count" ? count_log : file_log;
     if (cb == "file") {
         std::string out = work + "/messages.txt";
@@ -399,7 +477,7 @@ int cmd_relay(int argc, char **argv)
             die(out.c_str());
     }
 
-    double t0 = 0, t1 = 0;
+    double t0 = 0, t1 = 0, c0 = 0, c1 = 0;
     unsigned long long relayed = 0;
     if (how == "lib") {
         entry_points lib = load();
@@ -408,26 +486,33 @@ int cmd_relay(int argc, char **argv)
         if (!lib.init(CTID, fn, count_progress, &s, &ctx))
             die("hxNbdMigInit");
         unsigned long long before = s.messages;
+        c0 = cpu_seconds();
         t0 = now();
         lib.release(ctx, 1);
         t1 = now();
+        c1 = cpu_seconds();
         // The release logs "Removing container..." before the run and
         // "migration context released" after it.
         relayed = s.messages - before - 2;
     } else if (how == "ideal") {
+        ideal_markers = markers;
+        c0 = cpu_seconds();
         t0 = now();
         ideal_relay(fn, &s, script.c_str());
         t1 = now();
+        c1 = cpu_seconds();
         relayed = s.messages;
     } else if (how == "floor") {
         int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (devnull < 0)
             die("/dev/null");
         char *args[] = {script.data(), const_cast<char *>("101"), nullptr};
+        c0 = cpu_seconds();
         t0 = now();
         pid_t pid = spawn(script.c_str(), args, devnull, -1);
         int status = wait_for(pid);
         t1 = now();
+        c1 = cpu_seconds();
         close(devnull);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             fprintf(stderr, "hxbench: writer failed\n");
@@ -443,8 +528,26 @@ int cmd_relay(int argc, char **argv)
         fprintf(stderr, "hxbench: %llu error messages\n", s.errors);
         return 1;
     }
-    printf("seconds=%.6f messages=%llu lines=%llu peak_rss_kib=%ld\n", t1 - t0,
-           relayed, n, peak_rss_kib());
+    printf("seconds=%.6f cpu_seconds=%.6f messages=%llu lines=%llu "
+           "peak_rss_kib=%ld",
+           t1 - t0, c1 - c0, relayed, n, peak_rss_kib());
+    // The read counts, when libhxbenchreads.so is preloaded.
+    using stats_fn = void (*)(unsigned long long[4]);
+    if (auto stats = reinterpret_cast<stats_fn>(
+            dlsym(RTLD_DEFAULT, "hxbench_read_stats"))) {
+        unsigned long long r[4];
+        stats(r);
+        printf(" reads=%llu read_bytes=%llu whole_reads=%llu largest_read=%llu",
+               r[0], r[1], r[2], r[3]);
+    }
+    if (markers && how != "floor") {
+        std::vector<double> d = marker_delays(times, reported);
+        printf(" markers=%zu delay_p50_us=%.1f delay_p99_us=%.1f "
+               "delay_max_us=%.1f",
+               d.size(), quantile(d, 0.5) * 1e6, quantile(d, 0.99) * 1e6,
+               d.empty() ? 0.0 : d.back() * 1e6);
+    }
+    printf("\n");
     return 0;
 }
 

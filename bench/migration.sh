@@ -4,11 +4,15 @@
 # (hxbench migrate: query, transfer, complete, release) and once by a shell
 # script that runs the same reference tools in the same order and with the
 # same parallelism; REPS times each, interleaved, after one warm-up of each.
+# With --baseline-lib LIB, a third migration of each repetition goes
+# through that build of the library.
 #
-#   bench/migration.sh --build BUILD [--reps REPS] [--mib MIB] [--reference DIR]
+#   bench/migration.sh --build BUILD [--reps REPS] [--mib MIB]
+#                      [--reference DIR] [--baseline-lib LIB]
 #
-# Prints one "lib=SECONDS shell=SECONDS" line per repetition.  When it
-# cannot run here it prints "unavailable REASON" and exits with status 3.
+# Prints one "lib=SECONDS shell=SECONDS [base=SECONDS]" line per
+# repetition.  When it cannot run here it prints "unavailable REASON" and
+# exits with status 3.
 #
 # Runs as root in a private mount namespace: overlays put the reference
 # tools at the library's fixed paths and give the container store under
@@ -17,15 +21,18 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build= reps=3 mib=1024 reference=$here/../tools/reference
+self=bench/migration.sh
+. "$here/common.sh"
+build= reps=3 mib=1024 reference=$here/../tools/reference baseline=
 while (($#)); do
   case $1 in
   --build) build=$2; shift ;;
   --reps) reps=$2; shift ;;
   --mib) mib=$2; shift ;;
   --reference) reference=$2; shift ;;
+  --baseline-lib) baseline=$2; shift ;;
   --inside) inside=1 ;;
-  *) echo "usage: bench/migration.sh --build BUILD [--reps N] [--mib MIB] [--reference DIR]" >&2; exit 2 ;;
+  *) die "usage: bench/migration.sh --build BUILD [--reps N] [--mib MIB] [--reference DIR] [--baseline-lib LIB]" ;;
   esac
   shift
 done
@@ -46,7 +53,8 @@ if [[ -z ${inside:-} ]]; then
     command -v "$c" >/dev/null 2>&1 || unavailable "$c is not installed"
   done
   exec unshare --mount --propagation private -- "$0" --inside --build "$build" \
-    --reps "$reps" --mib "$mib" --reference "$(cd "$reference" && pwd)"
+    --reps "$reps" --mib "$mib" --reference "$(cd "$reference" && pwd)" \
+    ${baseline:+--baseline-lib "$baseline"}
 fi
 
 # ---- inside the namespace ----
@@ -140,26 +148,31 @@ exit \$status
 EOF
 chmod +x "$tmp/by-shell.sh"
 
-by_library() {
-  "$build/bench/hxbench" migrate lib "$ctid" "$port" | sed -n 's/^seconds=\([^ ]*\).*/\1/p'
+by_library() { # [LIB]: the library built with hxbench, or LIB
+  HXBENCH_LIBRARY=${1:-} "$build/bench/hxbench" migrate lib "$ctid" "$port" |
+    sed -n 's/^seconds=\([^ ]*\).*/\1/p'
 }
 by_shell() {
   local t0 t1
   t0=$(date +%s.%N)
-  "$tmp/by-shell.sh" >"$tmp/shell.log" 2>&1 || {
-    echo "bench/migration.sh: the shell migration failed:" >&2
-    tail -5 "$tmp/shell.log" >&2
-    exit 1
-  }
+  "$tmp/by-shell.sh" >"$tmp/shell.log" 2>&1 ||
+    die "the shell migration failed: $(tail -1 "$tmp/shell.log")"
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
 by_library >/dev/null
 by_shell >/dev/null
+[[ -z $baseline ]] || by_library "$baseline" >/dev/null
 for _ in $(seq 1 "$reps"); do
   lib=$(by_library)
-  [[ -n $lib ]] || { echo "bench/migration.sh: the library migration failed" >&2; exit 1; }
+  [[ -n $lib ]] || die "the library migration failed"
   sh=$(by_shell)
-  echo "lib=$lib shell=$sh"
+  line="lib=$lib shell=$sh"
+  if [[ -n $baseline ]]; then
+    base=$(by_library "$baseline")
+    [[ -n $base ]] || die "the baseline library's migration failed"
+    line+=" base=$base"
+  fi
+  echo "$line"
 done

@@ -5,12 +5,20 @@ counts (count) or writes the message as a line of a file (file).
 
     python3 relay.py count|file N PROGRAM WORK
 
-Prints "seconds=... messages=... lines=N" like hxbench.
+Prints "seconds=... cpu_seconds=... messages=... lines=N" like hxbench;
+the CPU time is this process's own (user and system), without the
+program's.
 """
 import os
+import resource
 import subprocess
 import sys
 import time
+
+
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def main():
@@ -32,6 +40,7 @@ def main():
         os.write(fd, message + b"\n")
 
     log = count_log if cb == "count" else file_log
+    c0 = cpu()
     t0 = time.monotonic()
     # Standard error joins standard output: one pipe, one loop.
     with subprocess.Popen([program, "101"], stdout=subprocess.PIPE,
@@ -39,11 +48,13 @@ def main():
         for line in p.stdout:
             log((prefix + line.rstrip(b"\n"))[:1023])
     t1 = time.monotonic()
+    c1 = cpu()
     if p.returncode != 0:
         sys.exit("relay.py: program failed")
     if fd >= 0:
         os.close(fd)
-    print("seconds=%.6f messages=%d lines=%d" % (t1 - t0, count, n))
+    print("seconds=%.6f cpu_seconds=%.6f messages=%d lines=%d"
+          % (t1 - t0, c1 - c0, count, n))
 
 
 main()
