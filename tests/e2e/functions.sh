@@ -50,8 +50,8 @@ require_commands() {
 # The tools every case needs.
 require_e2e() {
     require_root
-    require_commands "nbdkit libnbd-bin e2fsprogs util-linux" \
-        nbdkit nbdcopy nbdinfo mke2fs debugfs e2fsck unshare mount sha256sum
+    require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
+        nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
 }
 
 # ---- cleanup handlers: a stack, run in reverse order at exit ----
@@ -94,6 +94,8 @@ e2e_setup() {
     for p in usr/bin/disksizer usr/share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,dropsrc}; do
         [[ -x $tmp/stage/$p ]] || die "the reference-tools install has no /$p"
     done
+    [[ -r $tmp/stage/usr/share/libhxnbdmig/common.sh ]] ||
+        die "the reference-tools install has no /usr/share/libhxnbdmig/common.sh"
     ct=$tmp/store/containers/$CTID
 }
 
