@@ -364,6 +364,102 @@ hardlinks_of_image() {
              END { if (cnt > 1) print line }' | LC_ALL=C sort
 }
 
+# ---- the whole migration, as the demo and e2e.migrate run it ----
+
+# prepare_migration: the sample container, its expected manifests, the
+# destination disks and one server per disk.
+prepare_migration() {
+    make_container
+    manifest_of_tree "$ct/root" >"$tmp/expected.manifest"
+    hardlinks_of_tree "$ct/root" >"$tmp/expected.hardlinks"
+    say "container $CTID: $(wc -l <"$tmp/expected.manifest") paths, additional disks: ${uuids[*]}"
+    make_destinations
+    local d
+    for d in "${drives[@]}"; do
+        start_server "$d" "$tmp/nbd/disk$d.img"
+    done
+    say "servers: $(for d in "${drives[@]}"; do printf 'disk %s on 127.0.0.1:%s  ' "$d" "${port_of[$d]}"; done)"
+}
+
+query_json_ok() {
+    local json=$1 uuid n=2 bytes
+    cat "$json"
+    grep -q "\"drive\": \"1\", \"size\": $((ROOT_KIB * 1024))," "$json"
+    for uuid in "${uuids[@]}"; do
+        bytes=$(stat -c %s "$tmp/orig/$uuid")
+        grep -q "\"drive\": \"$n\", \"size\": $bytes, \"src_used\": $bytes, \"dst_used\": $bytes}" "$json"
+        n=$((n + 1))
+    done
+    [[ $(grep -c '"drive"' "$json") == $((${#uuids[@]} + 1)) ]]
+}
+
+# The last progress line of each additional disk's copy, relayed.
+final_progress_lines() {
+    local n=2 uuid bytes
+    for uuid in "${uuids[@]}"; do
+        bytes=$(stat -c %s "$tmp/orig/$uuid")
+        grep -F "nbdmig[$CTID] xfer_multidisk: copied $bytes of $bytes bytes (100%) to 127.0.0.1:${port_of[$n]}" "$1" ||
+            { echo "no final progress line for disk $n"; return 1; }
+        n=$((n + 1))
+    done
+}
+
+# migrate_and_verify: query, migrate with --remove-container, then every
+# destination disk read back over NBD and checked.
+migrate_and_verify() {
+    say "hxnbdmig query $CTID"
+    run_hxnbdmig query $CTID 2>"$tmp/query.log" || cat "$tmp/query.log"
+    run_hxnbdmig query $CTID --json >"$tmp/query.json" 2>>"$tmp/query.log"
+    check "query: the container's disks and sizes (JSON)" \
+        query_json_ok "$tmp/query.json"
+
+    local eps rc=0 d n uuid rb
+    mapfile -t eps < <(endpoint_args "${drives[@]}")
+    say "hxnbdmig migrate $CTID ${eps[*]} --remove-container"
+    run_hxnbdmig migrate $CTID "${eps[@]}" --remove-container \
+        2>&1 | tee "$tmp/migrate.log" || rc=$?
+    check "migration exits 0" status_is "$rc" 0
+    check "log: each additional disk's copy ends at 100%" \
+        final_progress_lines "$tmp/migrate.log"
+
+    mkdir -p "$tmp/readback"
+    for d in "${drives[@]}"; do
+        nbdcopy "nbd://127.0.0.1:${port_of[$d]}" "$tmp/readback/disk$d.img"
+    done
+    rb=$tmp/readback/disk1.img
+    check "disk 1 (root): e2fsck -fn" fsck_ok "$rb"
+    manifest_of_image "$rb" "$tmp/image.inodes" >"$tmp/image.manifest"
+    hardlinks_of_image "$tmp/image.inodes" >"$tmp/image.hardlinks"
+    check "disk 1 (root): tree equals the container ($(wc -l <"$tmp/expected.manifest") paths)" \
+        same_manifest "$tmp/expected.manifest" "$tmp/image.manifest"
+    check "disk 1 (root): hard links kept ($(wc -l <"$tmp/expected.hardlinks") group)" \
+        same_manifest "$tmp/expected.hardlinks" "$tmp/image.hardlinks"
+    n=2
+    for uuid in "${uuids[@]}"; do
+        check "disk $n: byte-identical to $uuid" \
+            equal_files "$tmp/orig/$uuid" "$tmp/readback/disk$n.img"
+        n=$((n + 1))
+    done
+    check "source container removed from the store" is_absent "$ct"
+}
+
+none_running() {
+    local d
+    for d in "${drives[@]}"; do
+        ! running "$(<"${pidfile_of[$d]}")" || return 1
+    done
+}
+
+# stop_servers_and_check: stops every disk's server, and a row that says
+# they are gone.
+stop_servers_and_check() {
+    local d
+    for d in "${drives[@]}"; do
+        stop_server "${pidfile_of[$d]}"
+    done
+    check "NBD servers stopped" none_running
+}
+
 # ---- checks and their table ----
 
 results=()
