@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the end-to-end cases, sourced by each case script
 # (and by scripts/demo):
 #
@@ -34,7 +35,7 @@ skip() {
 }
 
 require_root() {
-    [[ $(id -u) == 0 ]] || skip "needs root (${1:-mount namespace, overlay mounts})"
+    [[ $(id -u) == 0 ]] || skip "needs root (mount namespace, overlay mounts)"
 }
 
 # require_commands "PACKAGES" COMMAND...: skips naming the first missing

@@ -1,3 +1,5 @@
+# shellcheck shell=sh
+# shellcheck disable=SC2034 # STORE, level and others are for the programs
 # Shared helpers of the reference programs, installed beside the scripts
 # as /usr/share/libhxnbdmig/common.sh and read by each program with
 #
@@ -152,6 +154,8 @@ progress_filter() {
         while [ "${h#0}" != "$h" ]; do h=${h#0}; done
         case $h in '' | *[!0-9]*) h=0 ;; esac
         [ "$h" -le 10000 ] || continue
+        # floor(TOTAL * h / 10000), without overflowing for large disks.
+        # shellcheck disable=SC2017
         done_=$((total / 10000 * h + total % 10000 * h / 10000))
         [ "$done_" -ne "$shown" ] || continue
         now=$(date +%s%N)
