@@ -15,9 +15,16 @@ STORE=/var/lib/hxnbdmig/containers
 # Detail of the output; a program's -d option sets it.
 level=1
 
-# fail MESSAGE...: one line on standard error, exit status 1.
+# fail MESSAGE...: one line on standard error, exit status 1. A program
+# that goes through stages names the current one in $stage, which then
+# follows the program's name.
+stage=
 fail() {
-    echo "$PROG: $*" >&2
+    if [ -n "$stage" ]; then
+        echo "$PROG: $stage: $*" >&2
+    else
+        echo "$PROG: $*" >&2
+    fi
     exit 1
 }
 
