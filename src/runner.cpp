@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -55,6 +56,10 @@ int hand_on(struct relay *rl, int err, bool cut, unsigned read)
     c->len = 0;
     return rl->handle(rl, &l);
 }
+
+// A read smaller than this is followed by a short pause (relay_output).
+constexpr size_t RELAY_SMALL_READ = 4096;
+constexpr long RELAY_PAUSE_NS = 100 * 1000;
 
 // ---- the scan of a block ----
 //
@@ -253,12 +258,13 @@ enum {
 // One read of a stream into the block, its lines handed on.  At the end of
 // the stream, or when the read fails, the stream's incomplete last line is
 // handed on too.
-int relay_read(struct relay *rl, int fd, int err, char *block)
+int relay_read(struct relay *rl, int fd, int err, char *block, size_t *got)
 {
     ssize_t n;
     do {
         n = read(fd, block, RELAY_READ_SIZE);
     } while (n < 0 && errno == EINTR);
+    *got = n > 0 ? (size_t)n : 0;
 
     if (n < 0) {
         MIG_LOG_AS(rl->ctx, HxNbdMsgError, rl->name, "read failed");
@@ -414,12 +420,16 @@ void relay_output(pid_t pid, const char *path, int out_r, int err_r,
                     held = true;
         }
         bool stop = false;
+        size_t most = 0; // the largest read of this pass
         // Standard output first; in a pass where both are ready both are
         // read, even when the first asks to stop.
         for (int i = 0; i < 2; i++) {
             if (stream[i].fd < 0 || stream[i].revents == 0)
                 continue;
-            int res = relay_read(rl, stream[i].fd, i, pCtx->block);
+            size_t got = 0;
+            int res = relay_read(rl, stream[i].fd, i, pCtx->block, &got);
+            if (got > most)
+                most = got;
             if (res == READER_END)
                 stream[i].fd = -1;
             else if (res != READER_MORE)
@@ -433,6 +443,15 @@ void relay_output(pid_t pid, const char *path, int out_r, int err_r,
                        path);
         if (stop)
             break;
+        // A program that writes a line at a time would wake the relay for
+        // every line.  After a small read the relay lets a little more
+        // gather first: a line still reaches the host within a fraction of
+        // a millisecond, and a program that writes faster than that fills
+        // the block and is read without pause.
+        if (most > 0 && most < RELAY_SMALL_READ) {
+            struct timespec pause = {0, RELAY_PAUSE_NS};
+            (void)nanosleep(&pause, nullptr);
+        }
     }
     // A stream that had not ended when the relay stopped still hands on
     // the incomplete line it holds; its handler decides what that is worth.

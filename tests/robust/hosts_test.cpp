@@ -522,12 +522,13 @@ TEST_F(SmallStack, WholeMigrationOnA64KiBStackLeavesTheMemoryBelowAlone)
     size_t low = 0;
     while (low < stack && (unsigned char)stk[low] == 0x5a)
         low++;
-    const size_t used = (size_t)(run.top - (stk + low));
-    printf("stack used by a whole migration below the host's frame: %zu "
-           "bytes\n",
-           used);
-    // The sanitizers' frames are larger by design.
-    if (shim_fails_allocations()) {
+    // Under the sanitizers frames are larger by design and locals may live
+    // on a stack of their own: the depth is measured in the plain build.
+    if (shim_fails_allocations() && run.top > stk && run.top < stk + stack) {
+        const size_t used = (size_t)(run.top - (stk + low));
+        printf("stack used by a whole migration below the host's frame: "
+               "%zu bytes\n",
+               used);
         EXPECT_LT(used, 16u * 1024);
     }
     munmap(base, below + page + stack);
