@@ -536,9 +536,10 @@ def report(args, res, ts, out):
                                    if v != "floor") +
       " | library / Python | library / ideal |" +
       (" library / baseline |" if has_base else "") +
-      " library lines per read |")
+      " library lines per read |" +
+      (" baseline lines per read |" if has_base else ""))
     w("|---|" + "---|" * (len(vs) - 1) + "---|---|" +
-      ("---|" if has_base else "") + "---|")
+      ("---|---|" if has_base else "") + "---|")
     for s in ("block", "line", "xblock"):
         runs = find(res, s, top)
         cells = [("%.0f" % (med(field(runs, v, "cpu_seconds")) / top * 1e9))
@@ -554,6 +555,8 @@ def report(args, res, ts, out):
             row += " %s |" % fmt_spread(spread(per_rep(
                 cpu("base"), cpu("lib"), lambda p, q: q / p)))
         row += " %.1f |" % (top / med(field(runs, "lib", "reads")))
+        if has_base:
+            row += " %.1f |" % (top / med(field(runs, "base", "reads")))
         w(row)
     w("")
     w("With one write per line the relay that keeps up is woken for nearly "
@@ -1083,7 +1086,7 @@ def main():
         args.spawn_seconds = 1.0
         args.big_host_mib = 2048
         args.reps_migration = 3
-        args.migration_mib = 1024
+        args.migration_mib = 512
         args.instr_lines = [10**4, 10**5]
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
