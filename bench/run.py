@@ -536,9 +536,10 @@ def report(args, res, ts, out):
                                    if v != "floor") +
       " | library / Python | library / ideal |" +
       (" library / baseline |" if has_base else "") +
-      " library lines per read |")
+      " library lines per read |" +
+      (" baseline lines per read |" if has_base else ""))
     w("|---|" + "---|" * (len(vs) - 1) + "---|---|" +
-      ("---|" if has_base else "") + "---|")
+      ("---|---|" if has_base else "") + "---|")
     for s in ("block", "line", "xblock"):
         runs = find(res, s, top)
         cells = [("%.0f" % (med(field(runs, v, "cpu_seconds")) / top * 1e9))
@@ -554,6 +555,8 @@ def report(args, res, ts, out):
             row += " %s |" % fmt_spread(spread(per_rep(
                 cpu("base"), cpu("lib"), lambda p, q: q / p)))
         row += " %.1f |" % (top / med(field(runs, "lib", "reads")))
+        if has_base:
+            row += " %.1f |" % (top / med(field(runs, "base", "reads")))
         w(row)
     w("")
     w("With one write per line the relay that keeps up is woken for nearly "
@@ -876,8 +879,8 @@ def plot(args, res, ts, out):
     if ins["available"]:
         for i, mode in enumerate(("block", "xblock")):
             pl = ins["per_line"][mode]
-            label = {"block": "80-byte lines", "xblock": "lines full of 'x'"}
-            rows.append([i, '"%s, 64 KiB writes"' % label[mode]] +
+            label = {"block": "plain lines", "xblock": "lines full of 'x'"}
+            rows.append([i, '"%s"' % label[mode]] +
                         [pl.get(v, float("nan")) for v in ("lib", "base",
                                                             "ideal")])
     dat("instructions.dat", "i label lib base ideal", rows)
@@ -923,7 +926,7 @@ set format x "%%g"
 set format y "%%g"
 set offsets 0, 0, graph 0.15, 0
 
-set title "Before/after: lines per second / ideal relay's, N = %(top)g"
+set title "Before/after: lines per second / ideal relay's, N = %(top)s"
 set style data histograms
 set style histogram errorbars gap 1 lw 1.5
 set style fill solid 0.7 border -1
@@ -979,14 +982,14 @@ set style histogram errorbars gap 1 lw 1.5
 set xlabel ""
 set ylabel "runs per second (log scale)"
 set logscale y
-set yrange [10:*]
+set yrange [1:*]
 set key top right
 set xtics ()
 plot '%(d)s/spawn.dat' u 4:3:5:xtic(2) lc rgb '#1f77b4' t 'library (this tree)'%(base_spawn)s, \\
      '' u 10:9:11 lc rgb '#2ca02c' t 'posix_spawn'
 unset logscale y
 
-set title "Instructions per line (callgrind, relaying process)"
+set title "Instructions per line, 64 KiB writes (callgrind)"
 set style data histograms
 set style histogram clustered gap 1
 set ylabel "instructions per line"
@@ -1028,7 +1031,7 @@ unset multiplot
                         "0.5 center\nplot [0:1] [0:1] NaN notitle\n"
                         "unset label 2" % ins["why"].replace("'", ""))
     script = script % {
-        "out": out, "d": d, "t": t, "top": top, "title": title,
+        "out": out, "d": d, "t": t, "top": "{:,}".format(top), "title": title,
         "target": 0.8, "mib": m.get("mib", "?"),
         "relay_block": relay_panel("block", "64 KiB writes"),
         "relay_line": relay_panel("line", "one write per line"),
@@ -1083,7 +1086,7 @@ def main():
         args.spawn_seconds = 1.0
         args.big_host_mib = 2048
         args.reps_migration = 3
-        args.migration_mib = 1024
+        args.migration_mib = 512
         args.instr_lines = [10**4, 10**5]
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
