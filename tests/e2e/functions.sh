@@ -209,9 +209,8 @@ start_server() {
 
 # ---- the sample container ----
 
-# make_container: container CTID in the store: the sample Debian tree
-# (debian-container, cached in $E2E_CACHE) and two additional disk
-# images of random data, also kept in
+# make_container: container CTID in the store, with the trees and disk
+# images the checks compare against; the disk images are also kept in
 # $tmp/orig, since a migration may remove the container. Sets uuids
 # (sorted) and drives (1 and one per additional disk).
 make_container() {
@@ -230,6 +229,40 @@ make_container() {
     drives=(1)
     local i
     for ((i = 0; i < ${#uuids[@]}; i++)); do drives+=($((i + 2))); done
+}
+
+# add_sample_files ROOT: regular files, a hard link, symbolic links
+# (short, long, relative, absolute), an empty file, a FIFO, files of
+# several modes and owners, 1.5 MiB of random data.
+add_sample_files() {
+    local r=$1
+    mkdir -p "$r"/{etc,bin,usr/bin,home/user,var/empty,data,docs,tmp}
+    echo "e2e-guest" >"$r/etc/hostname"
+    printf 'root:*:19000:0:99999:7:::\n' >"$r/etc/shadow"
+    chown 0:42 "$r/etc/shadow"
+    chmod 0640 "$r/etc/shadow"
+    printf '#!/bin/sh\necho hello from the guest\n' >"$r/bin/hello"
+    chmod 0755 "$r/bin/hello"
+    cp "$r/bin/hello" "$r/usr/bin/setuid-tool"
+    chmod 4755 "$r/usr/bin/setuid-tool"
+    printf 'export PS1=guest$ \n' >"$r/home/user/.profile"
+    chown -R 1000:1000 "$r/home/user"
+    chmod 0700 "$r/home/user"
+    chmod 1777 "$r/tmp"
+    chmod 0555 "$r/var/empty"
+    echo "notes kept under two names" >"$r/data/notes.txt"
+    ln "$r/data/notes.txt" "$r/data/notes-hardlink.txt"
+    head -c $((1536 * 1024 + 123)) /dev/urandom >"$r/data/random.bin"
+    chmod 0600 "$r/data/random.bin"
+    : >"$r/data/empty-file"
+    printf 'a file with blanks in its name\n' >"$r/docs/read me.txt"
+    chmod 0444 "$r/docs/read me.txt"
+    mkfifo -m 0620 "$r/data/fifo"
+    ln -s etc/hostname "$r/hostname-link"
+    ln -s /etc/hostname "$r/etc/absolute-link"
+    ln -s "../docs/read me.txt" "$r/data/relative link"
+    ln -s "$(printf 'long-target-%.0s' {1..8})" "$r/data/long-link"
+    chmod 0750 "$r"
 }
 
 # make_destinations: the root disk as large as the container says, the
