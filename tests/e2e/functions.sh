@@ -56,6 +56,9 @@ require_e2e() {
     require_root
     require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
         nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
+    # The conversion, and the sample Debian container it converts.
+    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap" \
+        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap
 }
 
 # ---- cleanup handlers: a stack, run in reverse order at exit ----
