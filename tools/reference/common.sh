@@ -15,9 +15,16 @@ STORE=/var/lib/hxnbdmig/containers
 # Detail of the output; a program's -d option sets it.
 level=1
 
-# fail MESSAGE...: one line on standard error, exit status 1.
+# fail MESSAGE...: one line on standard error, exit status 1. A program
+# that goes through stages names the current one in $stage, which then
+# follows the program's name.
+stage=
 fail() {
-    echo "$PROG: $*" >&2
+    if [ -n "$stage" ]; then
+        echo "$PROG: $stage: $*" >&2
+    else
+        echo "$PROG: $*" >&2
+    fi
     exit 1
 }
 
@@ -129,9 +136,10 @@ progress_line() {
     echo "$PROG: copied $1 of $2 bytes ($pct%) to $endpoint"
 }
 
-# progress_filter TOTAL reads qemu-img's "(P.PP/100%)" reports, one a
-# line, and a last line "exit STATUS"; prints the progress lines and
-# returns STATUS.
+# progress_filter TOTAL reads how far a copy has come, one report a line:
+# a byte count, or qemu-img's "(P.PP/100%)"; then a last line "exit
+# STATUS" with the copy's exit status. Prints the progress lines and
+# returns STATUS; a copy that ends without its status has failed.
 progress_filter() {
     total=$1
     shown=0
@@ -144,19 +152,26 @@ progress_filter() {
             status=${line#exit }
             continue
             ;;
-        \(*.*/100%\)) ;;
-        *) continue ;;
+        \(*.*/100%\))
+            # Hundredths of a percent, without leading zeros.
+            h=${line#(}
+            h=${h%%/*}
+            h=${h%.*}${h#*.}
+            while [ "${h#0}" != "$h" ]; do h=${h#0}; done
+            case $h in '' | *[!0-9]*) h=0 ;; esac
+            [ ${#h} -le 5 ] && [ "$h" -le 10000 ] || continue
+            # TOTAL * h / 10000 rounded down, without overflowing.
+            # shellcheck disable=SC2017
+            done_=$((total / 10000 * h + total % 10000 * h / 10000))
+            ;;
+        '' | *[!0-9]*) continue ;;
+        *)
+            while [ "${line#0}" != "$line" ] && [ ${#line} -gt 1 ]; do line=${line#0}; done
+            [ ${#line} -le 18 ] || continue
+            done_=$line
+            [ "$done_" -le "$total" ] || done_=$total
+            ;;
         esac
-        # Hundredths of a percent, without leading zeros.
-        h=${line#(}
-        h=${h%%/*}
-        h=${h%.*}${h#*.}
-        while [ "${h#0}" != "$h" ]; do h=${h#0}; done
-        case $h in '' | *[!0-9]*) h=0 ;; esac
-        [ "$h" -le 10000 ] || continue
-        # floor(TOTAL * h / 10000), without overflowing for large disks.
-        # shellcheck disable=SC2017
-        done_=$((total / 10000 * h + total % 10000 * h / 10000))
         [ "$done_" -ne "$shown" ] || continue
         now=$(date +%s%N)
         [ $((now - last)) -ge 1000000000 ] || continue
@@ -164,6 +179,7 @@ progress_filter() {
         shown=$done_
         last=$now
     done
+    case $status in '' | *[!0-9]*) status=1 ;; esac
     # With TOTAL 0 the first line already said 100%.
     if [ "$status" -eq 0 ] && [ "$shown" -ne "$total" ]; then
         progress_line "$total" "$total"
