@@ -235,14 +235,9 @@ renderer::~renderer()
         close(signal_fd_);
 }
 
-bool renderer::start()
+bool renderer::start(const sigset_t &signals)
 {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGHUP);
-    signal_fd_ = signalfd(-1, &s, SFD_CLOEXEC);
+    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd_ < 0)
         return false;
     thread_ = std::thread([this] { run(); });
@@ -483,9 +478,9 @@ void renderer::on_signal(int sig)
     // only through this.
     for (pid_t p : descendants())
         kill(p, sig);
-    std::string what = "got " + signal_name(sig) +
-                       ": stopping; a snapshot is removed and the container "
-                       "kept";
+    std::string what = signal_name(sig) +
+                       " received: stopping the run (a snapshot is removed, "
+                       "the container kept)";
     if (c_.json)
         out_json(dump({{"type", "signal"},
                        {"time", seconds(events_elapsed_ms())},

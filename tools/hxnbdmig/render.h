@@ -1,10 +1,9 @@
 // The renderer: a thread of the main process that reads the records the
 // callbacks send (events.h) and turns them into output: log lines, stages
 // and one progress bar per disk on a terminal, plain lines otherwise, or
-// JSON lines. It also takes the interrupting signals (SIGINT, SIGTERM,
-// SIGHUP) through a signalfd, hands them on to the programs the library
-// runs, and keeps what the verdict needs: the first error, each disk's
-// progress and outcome.
+// JSON lines. It also takes the interrupting signals through a signalfd, hands
+// them on to the programs the library runs, and keeps what the verdict needs:
+// the first error, each disk's progress and outcome.
 //
 // The callbacks only send(2); all drawing, formatting and allocation
 // happens here, in one thread that no forked copy of the process runs.
@@ -12,6 +11,8 @@
 #define HXNBDMIG_RENDER_H
 
 #include "events.h"
+
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -46,8 +47,8 @@ class renderer
     renderer(const renderer &) = delete;
     renderer &operator=(const renderer &) = delete;
 
-    // The calling thread must have blocked SIGINT, SIGTERM and SIGHUP.
-    bool start();
+    // Takes these signals; the calling thread has blocked them.
+    bool start(const sigset_t &signals);
     // Sends the end record, waits for the thread; afterwards the state
     // below is stable.
     void finish(int exit_status);

@@ -99,13 +99,24 @@ class container_lock
     int fd_ = -1;
 };
 
-void block_signals()
+// The interrupting signals the renderer takes: SIGTERM, and SIGINT and
+// SIGHUP unless this command was started with them ignored (a background
+// job of a script, nohup).
+sigset_t interrupting_signals()
 {
     sigset_t s;
     sigemptyset(&s);
-    sigaddset(&s, SIGINT);
     sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGHUP);
+    for (int sig : {SIGINT, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaddset(&s, sig);
+    }
+    return s;
+}
+
+void block_signals(const sigset_t &s)
+{
     // Blocked signals are never discarded as ignored, so the renderer's
     // signalfd sees a SIGINT even while the library ignores it during a
     // run. The library empties the mask of every program it starts.
@@ -413,7 +424,8 @@ int run_command(const options &o, const library &lib)
             errno_text((unsigned)errno));
         return EXIT_FAILED;
     }
-    block_signals();
+    sigset_t signals = interrupting_signals();
+    block_signals(signals);
     render_config c;
     c.command = o.command;
     c.ctid = o.ctid;
@@ -422,7 +434,7 @@ int run_command(const options &o, const library &lib)
     c.verbose = o.verbose;
     c.bars = want_bars(o);
     renderer r(c, fd);
-    if (!r.start()) {
+    if (!r.start(signals)) {
         say("error: cannot start the output thread: " +
             errno_text((unsigned)errno));
         return EXIT_FAILED;

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# SIGINT or SIGTERM sent to the command alone while the copies run: it
+# hands the signal on to the programs, the library removes the snapshot,
+# the container is kept, the verdict says so, exit 1.
+set -eu
+. "$(dirname "$0")/lib.sh"
+echo hang >"$state/mode"
+echo 1 >"$state/disks"
+set -m # background jobs keep SIGINT at its default action
+for sig in INT TERM; do
+    rm -f "$state"/*.started "$state/calls"
+    rc=0
+    in_ns_exec "$cmd" migrate $CTID --endpoint 1=127.0.0.1:1 --endpoint 2=127.0.0.1:2 \
+        --remove-container >"$tmp/out" 2>"$tmp/err" &
+    pid=$!
+    wait_for "$state/xfer.started" "the root copy did not start"
+    wait_for "$state/xfer_multidisk.started" "the disk copy did not start"
+    kill -$sig $pid
+    wait $pid || rc=$?
+    status 1
+    want="hxnbdmig: error: migration of container $CTID interrupted by SIG$sig; the snapshot was removed; the container is kept"
+    [[ $(tail -n 1 "$tmp/err") == "$want" ]] || fail "SIG$sig: last line: $(tail -n 1 "$tmp/err")"
+    has "$state/calls" "xfer_snapshot -r" "SIG$sig: snapshot not removed"
+    hasnt "$state/calls" "dropsrc" "SIG$sig: container removed"
+done
