@@ -14,7 +14,7 @@ full=$(printf '#%.0s' {1..30})
 for re in "^  1 root \[$full\] 100% +2\.0 MiB of 2\.0 MiB +127\.0\.0\.1:1\$" \
     "^  2 disk \[$full\] 100% +1\.0 MiB of 1\.0 MiB +127\.0\.0\.1:2\$" \
     "^  3 disk \[$full\] 100% +1\.0 MiB of 1\.0 MiB +127\.0\.0\.1:3\$" \
-    '^==> finished, context released \(0:[0-9]{2}\)$'; do
+    '^==> context released \(0:[0-9]{2}\)$'; do
     grep -qE "$re" "$tmp/screen" || fail "no line on the screen matching $re"
 done
 # The log lines stay above the bars.

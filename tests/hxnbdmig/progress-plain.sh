@@ -10,7 +10,7 @@ status 0
 for s in "querying the disks" "snapshot taken, starting the copies" \
     "connecting to the root disk's NBD server" "writing the boot loader" \
     "copying the root disk's data" "installing packages" \
-    "unmounting the root disk" "finished, context released"; do
+    "unmounting the root disk" "context released"; do
     has "$tmp/err" "STAGE   $s" "stage line"
 done
 has "$tmp/err" "PROGRESS drive 1: 0% (0 B of 2.0 MiB) to 127.0.0.1:1" "root progress"

@@ -199,7 +199,7 @@ const char *stage_words(int stage)
     case HxNbdDstCleanup:
         return "cleaning up the destination";
     case HxNbdDisconnect:
-        return "finished, context released";
+        return "context released";
     case HxNbdDownloadPackages:
         return "checking that the packages are available";
     case HxNbdInstallPackages:
