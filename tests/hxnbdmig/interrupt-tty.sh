@@ -3,18 +3,19 @@
 # progress; Ctrl-C stops the run with the interrupted verdict.
 set -eu
 needs=tmux
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo hang >"$state/mode"
 echo 1 >"$state/disks"
 start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:1 --endpoint 2=127.0.0.1:2
-wait_for "$state/xfer.started" "the root copy did not start"
-wait_for "$state/xfer_multidisk.started" "the disk copy did not start"
-wait_screen '^  1 root \[\.+\]   0% +0 B of 2\.0 MiB +127\.0\.0\.1:1$' \
+wait_for "the root copy to start" test -e "$state/xfer.started"
+wait_for "the disk copy to start" test -e "$state/xfer_multidisk.started"
+wait_for "the bars at their first progress" on_screen '^  1 root \[\.+\]   0% +0 B of 2\.0 MiB +127\.0\.0\.1:1$' \
     '^  2 disk \[\.+\]   0% +0 B of 1\.0 MiB +127\.0\.0\.1:2$' \
     "^==> copying the root disk's data \(0:[0-9]{2}\)\$"
 tmux -L "$tmux_socket" send-keys -t hx C-c
-wait_for "$tmp/rc" "the command did not end after Ctrl-C"
+wait_for "the command to end after Ctrl-C" test -e "$tmp/rc"
 screen
-[[ $(<"$tmp/rc") == 1 ]] || fail "exit status $(<"$tmp/rc"), not 1"
+[[ $(<"$tmp/rc") == 1 ]] || die "exit status $(<"$tmp/rc"), not 1"
 has "$tmp/screen" "hxnbdmig: error: migration of container $CTID interrupted by SIGINT; the snapshot was removed; the container is kept" "verdict"
 has "$state/calls" "xfer_snapshot -r" "snapshot not removed"

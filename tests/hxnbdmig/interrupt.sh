@@ -3,6 +3,7 @@
 # hands the signal on to the programs, the library removes the snapshot,
 # the container is kept, the verdict says so, exit 1.
 set -eu
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo hang >"$state/mode"
 echo 1 >"$state/disks"
@@ -13,13 +14,13 @@ for sig in INT TERM; do
     in_ns_exec "$cmd" migrate $CTID --endpoint 1=127.0.0.1:1 --endpoint 2=127.0.0.1:2 \
         --remove-container >"$tmp/out" 2>"$tmp/err" &
     pid=$!
-    wait_for "$state/xfer.started" "the root copy did not start"
-    wait_for "$state/xfer_multidisk.started" "the disk copy did not start"
+    wait_for "the root copy to start" test -e "$state/xfer.started"
+    wait_for "the disk copy to start" test -e "$state/xfer_multidisk.started"
     kill -$sig $pid
     wait $pid || rc=$?
     status 1
     want="hxnbdmig: error: migration of container $CTID interrupted by SIG$sig; the snapshot was removed; the container is kept"
-    [[ $(tail -n 1 "$tmp/err") == "$want" ]] || fail "SIG$sig: last line: $(tail -n 1 "$tmp/err")"
+    last_line "$tmp/err" "$want"
     has "$state/calls" "xfer_snapshot -r" "SIG$sig: snapshot not removed"
     hasnt "$state/calls" "dropsrc" "SIG$sig: container removed"
 done

@@ -2,6 +2,7 @@
 # While one run holds container 101, a second run on it refuses at once;
 # a run on another container goes ahead.
 set -eu
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo hang >"$state/mode"
 in_ns bash -c '
@@ -18,7 +19,7 @@ in_ns bash -c '
     echo $rc >"$1/other.rc"
     kill -TERM $first
     wait $first || true' "$cmd" "$state"
-[[ $(<"$state/second.rc") == 1 ]] || fail "second run exit $(<"$state/second.rc"), not 1"
+[[ $(<"$state/second.rc") == 1 ]] || die "second run exit $(<"$state/second.rc"), not 1"
 has "$state/second.err" "hxnbdmig: error: container 101 is in use by another hxnbdmig run (pid " "second run"
 hasnt "$state/second.err" "migration context created" "second run went on"
-[[ $(<"$state/other.rc") == 0 ]] || fail "run on container 102: exit $(<"$state/other.rc"): $(tail -n 1 "$state/other.err")"
+[[ $(<"$state/other.rc") == 0 ]] || die "run on container 102: exit $(<"$state/other.rc"): $(tail -n 1 "$state/other.err")"

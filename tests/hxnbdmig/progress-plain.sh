@@ -2,6 +2,7 @@
 # Without a terminal: a stage line per stage, a progress line per copy
 # progress line of every disk, a verdict on standard output.
 set -eu
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 2 >"$state/disks"
 run migrate $CTID --endpoint 1=127.0.0.1:1 --endpoint 2=127.0.0.1:2 \

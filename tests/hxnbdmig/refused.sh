@@ -4,20 +4,21 @@
 # verdict says which server refused, the JSON result which disk failed.
 set -eu
 needs="nbdkit nbdinfo"
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 1 >"$state/disks"
 : >"$state/connect"
-start_nbdkit
-root=$port
+nbd_server 1
+root=${port_of[1]}
 refusing_port
 run migrate $CTID --endpoint 1=127.0.0.1:$root --endpoint 2=127.0.0.1:$port
 status 1
 want="hxnbdmig: error: migration of container $CTID failed: the NBD server at 127.0.0.1:$port refused the connection (run again with -v for details)"
-[[ $(tail -n 1 "$tmp/err") == "$want" ]] || fail "last line: $(tail -n 1 "$tmp/err")"
+last_line "$tmp/err" "$want"
 
 run migrate $CTID --json --endpoint 1=127.0.0.1:$root --endpoint 2=127.0.0.1:$port
 status 1
-"$jsonl" "$tmp/out" >"$tmp/flat" || fail "standard output is not JSON lines"
+"$jsonl" "$tmp/out" >"$tmp/flat" || die "standard output is not JSON lines"
 last=$(wc -l <"$tmp/out")
 for v in '/type="result"' '/exit_status=1' '/disks/0/outcome="copied"' \
     '/disks/1/outcome="failed"' "/disks/1/endpoint=\"127.0.0.1:$port\"" \

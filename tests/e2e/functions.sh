@@ -1,0 +1,515 @@
+# shellcheck shell=bash
+# Shared helpers of the end-to-end cases, sourced by each case script
+# (and by scripts/demo):
+#
+#   . "$(dirname "$0")/functions.sh"
+#   e2e_setup BUILD_DIR [CMAKE]
+#
+# The library runs its programs from fixed paths and the reference tools
+# keep their containers in a fixed store. Both are put in place only in a
+# private mount namespace (read-only overlays over /usr and /var/lib, the
+# store bound from the run's temporary directory), so the machine itself
+# is never changed and several runs can go on at once.
+#
+# Exit status of a case: 0 passed, 1 failed, 77 skipped.
+# Functions here are called indirectly (check, on_exit).
+# shellcheck disable=SC2317,SC2034
+set -euo pipefail
+
+E2E_NAME=${E2E_NAME:-${0##*/}}
+SKIP=77
+CTID=4242
+ROOT_KIB=32768 # root disk size of the sample container
+WAIT_STEPS=600 # 0.1 s each: the longest any single wait here may take
+
+# ---- messages, requirements ----
+
+say() { echo "$E2E_NAME: $*"; }
+die() {
+    echo "$E2E_NAME: $*" >&2
+    exit 1
+}
+skip() {
+    echo "$E2E_NAME: skipped: $*"
+    exit $SKIP
+}
+
+require_root() {
+    [[ $(id -u) == 0 ]] || skip "needs root (mount namespace, overlay mounts)"
+}
+
+# require_commands "PACKAGES" COMMAND...: skips naming the first missing
+# command and the packages that provide them.
+require_commands() {
+    local pkgs=$1 c
+    shift
+    for c in "$@"; do
+        command -v "$c" >/dev/null 2>&1 || skip "$c is not installed (packages: $pkgs)"
+    done
+}
+
+# The tools every case needs.
+require_e2e() {
+    require_root
+    require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
+        nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
+}
+
+# ---- cleanup handlers: a stack, run in reverse order at exit ----
+
+E2E_CLEANUPS=()
+# on_exit COMMAND [ARG...]: runs it when the script ends, however it ends.
+on_exit() {
+    E2E_CLEANUPS+=("$(printf '%q ' "$@")")
+}
+e2e_cleanup() {
+    local rc=$? i
+    trap - EXIT
+    for ((i = ${#E2E_CLEANUPS[@]} - 1; i >= 0; i--)); do
+        eval "${E2E_CLEANUPS[i]}" || true
+    done
+    exit $rc
+}
+trap e2e_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# ---- the run's directory, the build, the reference tools ----
+
+# e2e_setup BUILD_DIR [CMAKE]: sets build, host, lib and tmp, lays out the
+# reference tools as installed for the overlays, and an empty store.
+e2e_setup() {
+    build=$(cd "${1:?$E2E_NAME: no build directory given}" && pwd)
+    local cmake=${2:-cmake}
+    host=$build/tools/hxnbdmig
+    lib=$build/libhxnbdmig.so.0
+    [[ -x $host ]] || die "no host command at $host"
+    [[ -e $lib ]] || die "no library at $lib"
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-e2e.XXXXXX")
+    on_exit rm -rf -- "$tmp"
+    mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd"
+    "$cmake" --install "$build" --component reference-tools \
+        --prefix "$tmp/stage/usr" >"$tmp/install.log" 2>&1 ||
+        die "installing the reference tools failed: $(tail -n 3 "$tmp/install.log")"
+    local p
+    for p in usr/bin/disksizer usr/share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,dropsrc}; do
+        [[ -x $tmp/stage/$p ]] || die "the reference-tools install has no /$p"
+    done
+    [[ -r $tmp/stage/usr/share/libhxnbdmig/common.sh ]] ||
+        die "the reference-tools install has no /usr/share/libhxnbdmig/common.sh"
+    ct=$tmp/store/containers/$CTID
+}
+
+# in_namespace COMMAND [ARG...]: runs it where the reference tools and
+# the run's store sit at their fixed paths.
+in_namespace() {
+    unshare --mount --propagation private -- /bin/sh -c '
+        set -e
+        mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
+        mount -t overlay hxnbdmig-varlib -o "lowerdir=$1/stage/var/lib:/var/lib" /var/lib
+        mount --bind "$1/store" /var/lib/hxnbdmig
+        # Per-container locks of the host command, private to this run.
+        mount -t tmpfs hxnbdmig-lock /run/lock
+        shift
+        exec "$@"' in-namespace "$tmp" "$@"
+}
+
+# run_hxnbdmig ARG...: the built host command with the built library, in the
+# namespace.
+run_hxnbdmig() {
+    in_namespace "$host" --library "$lib" "$@"
+}
+
+# ---- processes ----
+
+# running PID: true while the process exists and is no zombie. A server
+# that has gone to the background is not our child: once it has ended it
+# may stay a zombie until whoever adopted it reaps it.
+running() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [[ ${stat:0:1} != Z ]]
+}
+
+# stop_pid PID: SIGTERM, then SIGKILL after 5 s.
+stop_pid() {
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < 50; i++)); do
+        running "$pid" || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+# wait_for DESCRIPTION COMMAND...: until COMMAND succeeds, or fails the
+# case after WAIT_STEPS tries.
+wait_for() {
+    local what=$1 i
+    shift
+    for ((i = 0; i < WAIT_STEPS; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    die "gave up waiting for $what"
+}
+
+# ---- NBD servers ----
+
+declare -A port_of    # drive -> port
+declare -A pidfile_of # drive -> pidfile
+
+# stop_server PIDFILE: stops the server by the pid in its pidfile.
+stop_server() {
+    [[ -s $1 ]] || return 0
+    stop_pid "$(<"$1")"
+}
+
+# start_server DRIVE IMAGE [--filter=... ...] [-- PARAM=VALUE ...]: one
+# nbdkit on 127.0.0.1, on a free port found by trying (nbdkit binds
+# before it goes to the background, so a port in use fails at once).
+# Sets port_of[DRIVE] and pidfile_of[DRIVE]; stopped at exit.
+start_server() {
+    local drive=$1 img=$2 try port filters=() params=()
+    shift 2
+    while (($#)) && [[ $1 != -- ]]; do
+        filters+=("$1")
+        shift
+    done
+    (($#)) && shift
+    params=("$@")
+    local pidfile=$tmp/nbd/disk$drive.pid log=$tmp/nbd/disk$drive.log
+    for ((try = 0; try < 20; try++)); do
+        port=$((20000 + RANDOM % 40000))
+        rm -f "$pidfile"
+        : >"$log"
+        if nbdkit -P "$pidfile" -i 127.0.0.1 -p "$port" --threads=1 \
+            --log=stderr "${filters[@]}" file "$img" "${params[@]}" \
+            2>>"$log"; then
+            on_exit stop_server "$pidfile"
+            wait_for "the pidfile of the server of disk $drive" test -s "$pidfile"
+            port_of[$drive]=$port
+            pidfile_of[$drive]=$pidfile
+            return 0
+        fi
+        grep -q 'in use' "$log" || break
+    done
+    die "could not start nbdkit for disk $drive: $(tail -n 3 "$log")"
+}
+
+# ---- the sample container ----
+
+# make_container: container CTID in the store, with the trees and disk
+# images the checks compare against; the disk images are also kept in
+# $tmp/orig, since a migration may remove the container. Sets uuids
+# (sorted) and drives (1 and one per additional disk).
+make_container() {
+    local r=$ct/root
+    mkdir -p "$r" "$ct/disks" "$tmp/orig"
+    echo $ROOT_KIB >"$ct/disksize"
+    add_sample_files "$r"
+    local kib uuid
+    for kib in 1024 3072; do
+        uuid="{$(</proc/sys/kernel/random/uuid)}"
+        head -c $((kib * 1024)) /dev/urandom >"$tmp/orig/$uuid"
+        cp "$tmp/orig/$uuid" "$ct/disks/$uuid"
+    done
+    mapfile -t uuids < <(cd "$tmp/orig" && LC_ALL=C ls)
+    drives=(1)
+    local i
+    for ((i = 0; i < ${#uuids[@]}; i++)); do drives+=($((i + 2))); done
+}
+
+# add_sample_files ROOT: regular files, a hard link, symbolic links
+# (short, long, relative, absolute), an empty file, a FIFO, files of
+# several modes and owners, 1.5 MiB of random data.
+add_sample_files() {
+    local r=$1
+    mkdir -p "$r"/{etc,bin,usr/bin,home/user,var/empty,data,docs,tmp}
+    echo "e2e-guest" >"$r/etc/hostname"
+    printf 'root:*:19000:0:99999:7:::\n' >"$r/etc/shadow"
+    chown 0:42 "$r/etc/shadow"
+    chmod 0640 "$r/etc/shadow"
+    printf '#!/bin/sh\necho hello from the guest\n' >"$r/bin/hello"
+    chmod 0755 "$r/bin/hello"
+    cp "$r/bin/hello" "$r/usr/bin/setuid-tool"
+    chmod 4755 "$r/usr/bin/setuid-tool"
+    printf 'export PS1=guest$ \n' >"$r/home/user/.profile"
+    chown -R 1000:1000 "$r/home/user"
+    chmod 0700 "$r/home/user"
+    chmod 1777 "$r/tmp"
+    chmod 0555 "$r/var/empty"
+    echo "notes kept under two names" >"$r/data/notes.txt"
+    ln "$r/data/notes.txt" "$r/data/notes-hardlink.txt"
+    head -c $((1536 * 1024 + 123)) /dev/urandom >"$r/data/random.bin"
+    chmod 0600 "$r/data/random.bin"
+    : >"$r/data/empty-file"
+    printf 'a file with blanks in its name\n' >"$r/docs/read me.txt"
+    chmod 0444 "$r/docs/read me.txt"
+    mkfifo -m 0620 "$r/data/fifo"
+    ln -s etc/hostname "$r/hostname-link"
+    ln -s /etc/hostname "$r/etc/absolute-link"
+    ln -s "../docs/read me.txt" "$r/data/relative link"
+    ln -s "$(printf 'long-target-%.0s' {1..8})" "$r/data/long-link"
+    chmod 0750 "$r"
+}
+
+# make_destinations: the root disk as large as the container says, the
+# additional ones exactly as large as their images.
+make_destinations() {
+    truncate -s $((ROOT_KIB * 1024)) "$tmp/nbd/disk1.img"
+    local n=2 uuid
+    for uuid in "${uuids[@]}"; do
+        truncate -s "$(stat -c %s "$tmp/orig/$uuid")" "$tmp/nbd/disk$n.img"
+        n=$((n + 1))
+    done
+}
+
+# endpoint_args DRIVE...: "--endpoint" "N=127.0.0.1:PORT" for each.
+endpoint_args() {
+    local d
+    for d in "$@"; do
+        printf -- '--endpoint\n%s=127.0.0.1:%s\n' "$d" "${port_of[$d]}"
+    done
+}
+
+# ---- manifests: trees and ext4 images compared path by path ----
+
+# One line per path of a tree, path first and tab-separated: type, mode,
+# owner, group, then size and content digest for files, target for links.
+manifest_of_tree() {
+    local r=$1 p t m u g s l
+    while IFS=$'\t' read -r -d '' p t m u g s l; do
+        p=${p#/}
+        [[ $p == "" ]] && p=.
+        case $t in
+        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" \
+            "$(sha256sum <"$r/$p" | cut -d' ' -f1)" ;;
+        l) printf '%s\tl\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" ;;
+        *) printf '%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" ;;
+        esac
+    done < <(find "$r" -printf '/%P\t%y\t%m\t%U\t%G\t%s\t%l\0') | LC_ALL=C sort
+}
+
+# Paths that share an inode in the tree, one group per line.
+hardlinks_of_tree() {
+    find "$1" -type f -links +1 -printf '%i %P\n' | LC_ALL=C sort |
+        awk '$1 != last { if (line) print line; line = ""; last = $1 }
+             { sub(/^[0-9]+ /, ""); line = line (line ? "|" : "") $0 }
+             END { if (line) print line }'
+}
+
+dbg() { debugfs -R "$1" "$2" 2>/dev/null; }
+
+# The same manifest as manifest_of_tree for an ext4 image, read with
+# debugfs without mounting it; the lost+found that mke2fs adds is left
+# out. Also writes "INODE PATH" lines for regular files to $2, for the
+# hard-link check.
+manifest_of_image() {
+    local img=$1 inodes=$2 dirs=("/") d
+    : >"$inodes"
+    {
+        local ino mode uid gid name size
+        while ((${#dirs[@]})); do
+            d=${dirs[0]}
+            dirs=("${dirs[@]:1}")
+            while IFS=/ read -r _ ino mode uid gid name size _; do
+                [[ -n $mode ]] || continue
+                [[ $name == "." && $d != "/" ]] && continue
+                [[ $name == ".." ]] && continue
+                local path rel
+                if [[ $name == "." ]]; then
+                    path=/ rel=.
+                else
+                    path=${d%/}/$name rel=${path#/}
+                    [[ $rel == lost+found ]] && continue
+                fi
+                local perm type
+                perm=$(printf '%o' $((8#$mode & 8#7777)))
+                case $((8#$mode >> 12)) in
+                1) type=p ;; 2) type=c ;; 4) type=d ;; 6) type=b ;;
+                8) type=f ;; 10) type=l ;; 12) type=s ;; *) type="?" ;;
+                esac
+                case $type in
+                f)
+                    printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$rel" "$perm" \
+                        "$uid" "$gid" "$size" \
+                        "$(dbg "cat \"$path\"" "$img" | sha256sum | cut -d' ' -f1)"
+                    echo "$ino $rel" >>"$inodes"
+                    ;;
+                l)
+                    local target
+                    target=$(dbg "stat \"$path\"" "$img" |
+                        sed -n 's/^Fast link dest: "\(.*\)"$/\1/p')
+                    # A long target lives in a data block, not the inode.
+                    [[ -n $target ]] || target=$(dbg "cat \"$path\"" "$img")
+                    printf '%s\tl\t%s\t%s\t%s\t%s\n' "$rel" "$perm" "$uid" \
+                        "$gid" "$target"
+                    ;;
+                *)
+                    printf '%s\t%s\t%s\t%s\t%s\n' "$rel" "$type" "$perm" \
+                        "$uid" "$gid"
+                    [[ $type == d && $path != / ]] && dirs+=("$path")
+                    ;;
+                esac
+            done < <(dbg "ls -p \"$d\"" "$img")
+        done
+    } | LC_ALL=C sort
+}
+
+hardlinks_of_image() {
+    # Group by inode, keep groups of two or more, paths sorted within.
+    LC_ALL=C sort -k1,1n -k2 "$1" |
+        awk '{ ino = $1; sub(/^[0-9]+ /, "") }
+             ino != last { if (cnt > 1) print line; line = ""; cnt = 0; last = ino }
+             { line = line (line ? "|" : "") $0; cnt++ }
+             END { if (cnt > 1) print line }' | LC_ALL=C sort
+}
+
+# ---- the whole migration, as the demo and e2e.migrate run it ----
+
+# prepare_migration: the sample container, its expected manifests, the
+# destination disks and one server per disk.
+prepare_migration() {
+    make_container
+    manifest_of_tree "$ct/root" >"$tmp/expected.manifest"
+    hardlinks_of_tree "$ct/root" >"$tmp/expected.hardlinks"
+    say "container $CTID: $(wc -l <"$tmp/expected.manifest") paths, additional disks: ${uuids[*]}"
+    make_destinations
+    local d
+    for d in "${drives[@]}"; do
+        start_server "$d" "$tmp/nbd/disk$d.img"
+    done
+    say "servers: $(for d in "${drives[@]}"; do printf 'disk %s on 127.0.0.1:%s  ' "$d" "${port_of[$d]}"; done)"
+}
+
+query_json_ok() {
+    local json=$1 uuid n=2 bytes
+    cat "$json"
+    grep -q "\"drive\":1,\"size\":$((ROOT_KIB * 1024))," "$json"
+    for uuid in "${uuids[@]}"; do
+        bytes=$(stat -c %s "$tmp/orig/$uuid")
+        grep -q "\"drive\":$n,\"size\":$bytes,\"src_used\":$bytes,\"dst_used\":$bytes}" "$json"
+        n=$((n + 1))
+    done
+    [[ $(grep -o '"drive":' "$json" | wc -l) == $((${#uuids[@]} + 1)) ]]
+}
+
+# The last progress line of each additional disk's copy.
+final_progress_lines() {
+    local n=2 uuid
+    # The host command shows the copy programs' progress lines, matched to
+    # the disks by endpoint, as its own PROGRESS lines.
+    for uuid in "${uuids[@]}"; do
+        grep -E "PROGRESS drive $n: 100% \(.*\) to 127\.0\.0\.1:${port_of[$n]}\$" "$1" ||
+            { echo "no final progress line for disk $n"; return 1; }
+        n=$((n + 1))
+    done
+}
+
+# migrate_and_verify: query, migrate with --remove-container, then every
+# destination disk read back over NBD and checked.
+migrate_and_verify() {
+    say "hxnbdmig query $CTID"
+    run_hxnbdmig query $CTID 2>"$tmp/query.log" || cat "$tmp/query.log"
+    run_hxnbdmig query $CTID --json >"$tmp/query.json" 2>>"$tmp/query.log"
+    check "query: the container's disks and sizes (JSON)" \
+        query_json_ok "$tmp/query.json"
+
+    local eps rc=0 d n uuid rb
+    mapfile -t eps < <(endpoint_args "${drives[@]}")
+    say "hxnbdmig migrate $CTID ${eps[*]} --remove-container"
+    run_hxnbdmig migrate $CTID "${eps[@]}" --remove-container \
+        2>&1 | tee "$tmp/migrate.log" || rc=$?
+    check "migration exits 0" status_is "$rc" 0
+    check "log: each additional disk's copy ends at 100%" \
+        final_progress_lines "$tmp/migrate.log"
+
+    mkdir -p "$tmp/readback"
+    for d in "${drives[@]}"; do
+        nbdcopy "nbd://127.0.0.1:${port_of[$d]}" "$tmp/readback/disk$d.img"
+    done
+    rb=$tmp/readback/disk1.img
+    check "disk 1 (root): e2fsck -fn" fsck_ok "$rb"
+    manifest_of_image "$rb" "$tmp/image.inodes" >"$tmp/image.manifest"
+    hardlinks_of_image "$tmp/image.inodes" >"$tmp/image.hardlinks"
+    check "disk 1 (root): tree equals the container ($(wc -l <"$tmp/expected.manifest") paths)" \
+        same_manifest "$tmp/expected.manifest" "$tmp/image.manifest"
+    check "disk 1 (root): hard links kept ($(wc -l <"$tmp/expected.hardlinks") group)" \
+        same_manifest "$tmp/expected.hardlinks" "$tmp/image.hardlinks"
+    n=2
+    for uuid in "${uuids[@]}"; do
+        check "disk $n: byte-identical to $uuid" \
+            equal_files "$tmp/orig/$uuid" "$tmp/readback/disk$n.img"
+        n=$((n + 1))
+    done
+    check "source container removed from the store" is_absent "$ct"
+}
+
+none_running() {
+    local d
+    for d in "${drives[@]}"; do
+        ! running "$(<"${pidfile_of[$d]}")" || return 1
+    done
+}
+
+# stop_servers_and_check: stops every disk's server, and a row that says
+# they are gone.
+stop_servers_and_check() {
+    local d
+    for d in "${drives[@]}"; do
+        stop_server "${pidfile_of[$d]}"
+    done
+    check "NBD servers stopped" none_running
+}
+
+# ---- checks and their table ----
+
+results=()
+failed=0
+# check DESCRIPTION COMMAND...: one row of the table; a failure also
+# prints one line naming it, then what the command said, indented.
+check() {
+    local what=$1
+    shift
+    if "$@" >"$tmp/check.out" 2>&1; then
+        results+=("$what"$'\t'"verified")
+    else
+        results+=("$what"$'\t'"FAILED")
+        failed=1
+        echo "$E2E_NAME: FAILED: $what" >&2
+        tail -n 40 "$tmp/check.out" | sed 's/^/    /' >&2
+    fi
+}
+
+# finish: prints the table and ends the case with its status.
+finish() {
+    local r
+    echo
+    printf '%-66s %s\n' "CHECK" "RESULT"
+    for r in "${results[@]}"; do
+        printf '%-66s %s\n' "${r%%$'\t'*}" "${r#*$'\t'}"
+    done
+    echo
+    if ((failed)); then
+        say "some checks FAILED"
+    else
+        say "all checks verified"
+    fi
+    exit $failed
+}
+
+# The checks' commands.
+same_manifest() { diff -u "$1" "$2"; }
+equal_files() { cmp "$1" "$2"; }
+is_absent() { [[ ! -e $1 ]] || { ls -la "$1"; false; }; }
+has_line() { grep -F -e "$2" "$1" || { tail -n 40 "$1"; false; }; }
+has_no_line() { [[ ! -e $1 ]] || ! grep -F -e "$2" "$1"; }
+status_is() { [[ $1 == "$2" ]] || { echo "exit status $1, expected $2"; false; }; }
+no_snapshots() {
+    [[ ! -d $ct/snapshots ]] || [[ -z $(ls -A "$ct/snapshots") ]] ||
+        { ls -la "$ct/snapshots"; false; }
+}
+fsck_ok() { e2fsck -fn "$1"; }

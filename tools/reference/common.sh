@@ -1,0 +1,204 @@
+# shellcheck shell=sh
+# shellcheck disable=SC2034 # STORE, level and others are for the programs
+# Shared helpers of the reference programs, installed beside the scripts
+# as /usr/share/libhxnbdmig/common.sh and read by each program with
+#
+#   PROG=name
+#   . /usr/share/libhxnbdmig/common.sh
+#
+# PROG is the program's name, the first word of every line it prints.
+# The programs are POSIX sh scripts run with PATH as the only variable.
+
+# The container store: one directory per container id.
+STORE=/var/lib/hxnbdmig/containers
+
+# Detail of the output; a program's -d option sets it.
+level=1
+
+# fail MESSAGE...: one line on standard error, exit status 1. A program
+# that goes through stages names the current one in $stage, which then
+# follows the program's name.
+stage=
+fail() {
+    if [ -n "$stage" ]; then
+        echo "$PROG: $stage: $*" >&2
+    else
+        echo "$PROG: $*" >&2
+    fi
+    exit 1
+}
+
+# say MESSAGE...: a line on standard output at detail level 1 and above.
+say() {
+    [ "$level" -lt 1 ] || echo "$PROG: $*"
+}
+
+# valid_ctid TEXT: a container id, 1 to 4294967295, no leading zero.
+valid_ctid() {
+    case $1 in
+    '' | *[!0-9]* | 0*) return 1 ;;
+    esac
+    [ ${#1} -le 10 ] && [ "$1" -le 4294967295 ]
+}
+
+# valid_uuid TEXT: {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, hexadecimal
+# digits of either case.
+valid_uuid() {
+    h='[0-9a-fA-F]'
+    h4="$h$h$h$h"
+    # The expansions stay unquoted so that their brackets match.
+    # shellcheck disable=SC2254
+    case $1 in
+    "{"$h4$h4-$h4-$h4-$h4-$h4$h4$h4"}") return 0 ;;
+    esac
+    return 1
+}
+
+# valid_kib TEXT: a size in KiB, a positive decimal number.
+valid_kib() {
+    case $1 in
+    '' | *[!0-9]* | 0*) return 1 ;;
+    esac
+    [ ${#1} -le 15 ]
+}
+
+# valid_level TEXT: a detail level, a decimal number.
+valid_level() {
+    case $1 in
+    '' | *[!0-9]*) return 1 ;;
+    esac
+    [ ${#1} -le 3 ]
+}
+
+# The form parse_endpoint accepts, for messages.
+ENDPOINT_FORM="HOST:PORT, HOST a name, an IPv4 address or an IPv6 address in brackets, PORT 1 to 65535"
+
+# parse_endpoint HOST:PORT sets endpoint (the argument as given), host
+# (as given, brackets included), port and uri (nbd://HOST:PORT). HOST is a
+# name or an IPv4 address, or an IPv6 address in brackets; a colon outside
+# brackets, or a host that begins with "-", is refused.
+parse_endpoint() {
+    endpoint=$1
+    host=${1%:*}
+    port=${1##*:}
+    [ "$host" != "$1" ] && [ -n "$host" ] || return 1
+    case $port in
+    '' | *[!0-9]* | 0*) return 1 ;;
+    esac
+    [ ${#port} -le 5 ] && [ "$port" -le 65535 ] || return 1
+    [ ${#host} -le 255 ] || return 1
+    case $host in
+    -*) return 1 ;;
+    \[*\])
+        inner=${host#?}
+        inner=${inner%?}
+        case $inner in
+        '' | *[!0-9A-Fa-f:.]* | *:*:*:*:*:*:*:*:*:*) return 1 ;;
+        *:*) ;;
+        *) return 1 ;;
+        esac
+        ;;
+    *[!0-9A-Za-z._-]*) return 1 ;;
+    esac
+    uri=nbd://$host:$port
+}
+
+# require_endpoint HOST:PORT: parse_endpoint, or fail with the form.
+require_endpoint() {
+    parse_endpoint "$1" || fail "bad NBD endpoint '$1' (expected $ENDPOINT_FORM)"
+}
+
+# nbd_size: the size in bytes of the disk at $uri, or a failure line.
+nbd_size() {
+    dest=$(nbdinfo --size "$uri") || fail "cannot reach the NBD server at $endpoint"
+    case $dest in
+    '' | *[!0-9]*) fail "the NBD server at $endpoint reports no size" ;;
+    esac
+    echo "$dest"
+}
+
+# Copy progress, at detail level 1 and above, in the one form the host
+# command reads:
+#
+#   PROG: copied DONE of TOTAL bytes (PCT%) to ENDPOINT
+#
+# A line when the copy starts, then one whenever at least a second has
+# passed since the last and DONE has changed, and a last one with
+# DONE = TOTAL when the copy has succeeded.
+
+# progress_line DONE TOTAL
+progress_line() {
+    if [ "$2" -eq 0 ]; then
+        pct=100
+    else
+        pct=$(($1 * 100 / $2))
+    fi
+    echo "$PROG: copied $1 of $2 bytes ($pct%) to $endpoint"
+}
+
+# progress_filter TOTAL reads how far a copy has come, one report a line:
+# a byte count, or qemu-img's "(P.PP/100%)"; then a last line "exit
+# STATUS" with the copy's exit status. Prints the progress lines and
+# returns STATUS; a copy that ends without its status has failed.
+progress_filter() {
+    total=$1
+    shown=0
+    progress_line 0 "$total"
+    last=$(date +%s%N)
+    status=1
+    while read -r line; do
+        case $line in
+        exit\ *)
+            status=${line#exit }
+            continue
+            ;;
+        \(*.*/100%\))
+            # Hundredths of a percent, without leading zeros.
+            h=${line#(}
+            h=${h%%/*}
+            h=${h%.*}${h#*.}
+            while [ "${h#0}" != "$h" ]; do h=${h#0}; done
+            case $h in '' | *[!0-9]*) h=0 ;; esac
+            [ ${#h} -le 5 ] && [ "$h" -le 10000 ] || continue
+            # TOTAL * h / 10000 rounded down, without overflowing.
+            # shellcheck disable=SC2017
+            done_=$((total / 10000 * h + total % 10000 * h / 10000))
+            ;;
+        '' | *[!0-9]*) continue ;;
+        *)
+            while [ "${line#0}" != "$line" ] && [ ${#line} -gt 1 ]; do line=${line#0}; done
+            [ ${#line} -le 18 ] || continue
+            done_=$line
+            [ "$done_" -le "$total" ] || done_=$total
+            ;;
+        esac
+        [ "$done_" -ne "$shown" ] || continue
+        now=$(date +%s%N)
+        [ $((now - last)) -ge 1000000000 ] || continue
+        progress_line "$done_" "$total"
+        shown=$done_
+        last=$now
+    done
+    case $status in '' | *[!0-9]*) status=1 ;; esac
+    # With TOTAL 0 the first line already said 100%.
+    if [ "$status" -eq 0 ] && [ "$shown" -ne "$total" ]; then
+        progress_line "$total" "$total"
+    fi
+    return "$status"
+}
+
+# copy_to_nbd IMAGE TOTAL: writes the raw IMAGE (TOTAL bytes) to the start
+# of the disk at $uri and flushes it, with progress lines at detail level
+# 1 and above. qemu-img reports the share of the image written, in
+# hundredths of a percent, on a pipe: a copy whose output nobody reads any
+# more ends at its next report instead of running on unseen.
+copy_to_nbd() {
+    if [ "$level" -lt 1 ]; then
+        qemu-img convert -n -W -t writeback -f raw -O raw -- "$1" "$uri"
+        return
+    fi
+    {
+        qemu-img convert -p -n -W -t writeback -f raw -O raw -- "$1" "$uri"
+        echo "exit $?"
+    } | stdbuf -o0 tr '\r' '\n' | progress_filter "$2"
+}
