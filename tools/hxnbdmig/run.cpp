@@ -34,25 +34,39 @@ void say(const std::string &s)
     write_all(STDERR_FILENO, "hxnbdmig: " + s + "\n");
 }
 
-// The directories the loader searched for a bare name, as it reports
-// them: this command's RUNPATH (its build tree) and the system's
-// directories; the loader's cache is not among them.
-std::string search_path()
+// The directories the dynamic loader searches for this program, in its
+// order: LD_LIBRARY_PATH, this command's RUNPATH (its build tree) and the
+// system's directories; the loader's cache is not among them.
+std::vector<std::string> search_path()
 {
     void *self = dlopen(nullptr, RTLD_NOW);
     Dl_serinfo size;
     if (self == nullptr || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0)
-        return "";
+        return {};
     std::vector<char> mem(size.dls_size);
     auto *info = reinterpret_cast<Dl_serinfo *>(mem.data());
     if (dlinfo(self, RTLD_DI_SERINFOSIZE, info) != 0 ||
         dlinfo(self, RTLD_DI_SERINFO, info) != 0)
-        return "";
-    std::string dirs;
+        return {};
+    std::vector<std::string> dirs;
     for (unsigned i = 0; i < info->dls_cnt; i++)
-        dirs += std::string(dirs.empty() ? "" : ", ") +
-                info->dls_serpath[i].dls_name;
+        dirs.push_back(info->dls_serpath[i].dls_name);
     return dirs;
+}
+
+// The library by its soname, searched as the loader searches for this
+// program. A bare dlopen would do the same, but it takes the RUNPATH of
+// its caller, which is not this program when a sanitizer runtime wraps
+// dlopen.
+void *open_default(std::string &tried)
+{
+    for (const auto &dir : search_path()) {
+        tried += (tried.empty() ? "" : ", ") + dir;
+        std::string file = dir + "/" + DEFAULT_LIBRARY;
+        if (access(file.c_str(), F_OK) == 0)
+            return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    return dlopen(DEFAULT_LIBRARY, RTLD_NOW | RTLD_LOCAL); // the cache
 }
 
 // A lock per container, held for the whole run: a second run on the same
@@ -361,19 +375,19 @@ int run_migrate(run_state &s)
 bool load_library(const std::string &path, library &lib)
 {
     const char *name = path.empty() ? DEFAULT_LIBRARY : path.c_str();
+    std::string tried;
     // RTLD_NOW: a library that lacks a symbol it needs fails here and not
     // in the middle of a migration.
-    lib.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    lib.handle = path.empty() ? open_default(tried)
+                              : dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (lib.handle == nullptr) {
         const char *e = dlerror();
         say(std::string("error: cannot load ") + name + ": " +
             (e ? e : "unknown error"));
-        if (path.empty()) {
-            std::string dirs = search_path();
-            say("looked in " + (dirs.empty() ? "" : dirs + " and ") +
+        if (path.empty())
+            say("looked in " + (tried.empty() ? "" : tried + " and ") +
                 "the dynamic loader's cache; install the libhxnbdmig0 "
                 "package, or name the library file with --library PATH");
-        }
         return false;
     }
     if (const char *missing = hxnbdmig_bind(lib.handle, lib.fn)) {
