@@ -250,6 +250,11 @@ void renderer::finish(int exit_status)
         return;
     events_send(event_kind::end, exit_status, nullptr);
     thread_.join();
+    // A forked copy that outlives the run (one started before a failed
+    // start of another is not waited for) gets an error instead of
+    // filling a socket that nobody reads.
+    close(event_fd_);
+    event_fd_ = -1;
 }
 
 void renderer::run()
