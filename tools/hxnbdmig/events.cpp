@@ -61,9 +61,13 @@ void send_record(event_kind kind, int value, const char *function,
 
 } // namespace
 
-int events_init()
+void events_start_clock()
 {
     clock_gettime(CLOCK_MONOTONIC, &g_start);
+}
+
+int events_init()
+{
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return -1;

@@ -38,8 +38,10 @@ struct event {
     std::string function, file, text;
 };
 
-// The sending side. events_init makes the channel; the descriptor it
-// returns is the renderer's end.
+// The sending side. events_start_clock sets the start of the times;
+// events_init makes the channel, the descriptor it returns is the
+// renderer's end.
+void events_start_clock();
 int events_init();
 uint64_t events_elapsed_ms();
 void events_send(event_kind kind, int value, const char *text);

@@ -6,6 +6,7 @@
 //   events.cpp   the library's callbacks, safe in forked copies
 //   render.cpp   log lines, stages, progress bars, JSON, the verdict
 
+#include "events.h"
 #include "options.h"
 #include "output.h"
 #include "run.h"
@@ -19,6 +20,7 @@
 
 int main(int argc, char **argv)
 {
+    events_start_clock();
     options o;
     try {
         o = parse_args(argc, argv);

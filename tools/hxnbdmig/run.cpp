@@ -193,6 +193,19 @@ json disks_json(const std::vector<disk_state> &disks)
     return a;
 }
 
+// The last JSON line of a run, but for the disks.
+json result_json(const options &o, int rc, const std::string &error, int sig)
+{
+    return {{"type", "result"},
+            {"command", o.command},
+            {"ctid", o.ctid},
+            {"ok", rc == EXIT_OK},
+            {"exit_status", rc},
+            {"duration", (double)events_elapsed_ms() / 1000.0},
+            {"error", rc == EXIT_OK ? json(nullptr) : json(error)},
+            {"interrupted", sig != 0 ? json(signal_word(sig)) : json(nullptr)}};
+}
+
 // The end of every run: the result object in JSON mode, the verdict, a
 // failed write on standard output.
 int conclude(run_state &s, bool ok, bool transfer_ran,
@@ -204,16 +217,7 @@ int conclude(run_state &s, bool ok, bool transfer_ran,
     if (s.o.json && (s.o.command == "migrate" || rc != EXIT_OK)) {
         for (const auto &line : s.r.held())
             s.r.json_line(line);
-        json j = {{"type", "result"},
-                  {"command", s.o.command},
-                  {"ctid", s.o.ctid},
-                  {"ok", rc == EXIT_OK},
-                  {"exit_status", rc},
-                  {"duration", (double)events_elapsed_ms() / 1000.0}};
-        j["error"] = rc == EXIT_OK ? json(nullptr) : json(failure);
-        j["interrupted"] = s.r.interrupted() != 0
-                               ? json(signal_word(s.r.interrupted()))
-                               : json(nullptr);
+        json j = result_json(s.o, rc, failure, s.r.interrupted());
         if (s.o.command == "migrate")
             j["disks"] = disks_json(s.r.outcome(rc == EXIT_OK));
         s.r.json_line(j.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -420,15 +424,12 @@ int run_command(const options &o, const library &lib)
     std::string busy = lock.take(o.ctid);
     if (!busy.empty()) {
         say("error: " + busy);
-        if (o.json)
-            write_all(STDOUT_FILENO, json({{"type", "result"},
-                                           {"command", o.command},
-                                           {"ctid", o.ctid},
-                                           {"ok", false},
-                                           {"exit_status", EXIT_FAILED},
-                                           {"error", busy}})
-                                             .dump() +
-                                         "\n");
+        if (o.json) {
+            json j = result_json(o, EXIT_FAILED, busy, 0);
+            if (o.command == "migrate")
+                j["disks"] = json::array();
+            write_all(STDOUT_FILENO, j.dump() + "\n");
+        }
         return EXIT_FAILED;
     }
 
