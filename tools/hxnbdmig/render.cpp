@@ -166,6 +166,13 @@ std::string dump(const json &j)
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// floor(DONE*100/TOTAL), 100 for an empty copy, as the copy programs
+// count it.
+unsigned percent(uint64_t done, uint64_t total)
+{
+    return total == 0 ? 100 : (unsigned)(done * 100 / total);
+}
+
 double seconds(uint64_t ms)
 {
     return (double)ms / 1000.0;
@@ -206,6 +213,12 @@ const char *stage_words(int stage)
         return "installing packages";
     }
     return nullptr;
+}
+
+std::string words_of(int stage)
+{
+    const char *w = stage_words(stage);
+    return w ? w : "stage " + std::to_string(stage);
 }
 
 const char *stage_name(int stage)
@@ -414,11 +427,11 @@ bool renderer::handle_progress(const event &e, const std::string &text)
 {
     char prog[32];
     unsigned long long done, total;
-    unsigned pct;
+    unsigned said; // the line's PCT; recounted below from DONE and TOTAL
     int at = -1;
     if (sscanf(text.c_str(),
                "%31[a-z_]: copied %llu of %llu bytes (%u%%) to %n", prog, &done,
-               &total, &pct, &at) != 4 ||
+               &total, &said, &at) != 4 ||
         at < 0)
         return false;
     std::string p = prog, ep = text.substr((size_t)at);
@@ -430,7 +443,7 @@ bool renderer::handle_progress(const event &e, const std::string &text)
     d->done = done;
     d->total = total;
     d->seen = true;
-    unsigned percent = total == 0 ? 100 : (unsigned)(done * 100 / total);
+    unsigned pct = percent(done, total);
     if (c_.json) {
         out_json(dump({{"type", "progress"},
                        {"time", seconds(e.h.msec)},
@@ -438,14 +451,14 @@ bool renderer::handle_progress(const event &e, const std::string &text)
                        {"endpoint", d->endpoint},
                        {"done", done},
                        {"total", total},
-                       {"percent", percent}}));
+                       {"percent", pct}}));
     } else if (c_.quiet) {
     } else if (c_.bars) {
         redraw();
     } else {
         log_text(stamp(e.h.msec) + "PROGRESS drive " +
-                 std::to_string(d->drive) + ": " + std::to_string(percent) +
-                 "% (" + human(done) + " of " + human(total) + ") to " +
+                 std::to_string(d->drive) + ": " + std::to_string(pct) + "% (" +
+                 human(done) + " of " + human(total) + ") to " +
                  printable(d->endpoint));
     }
     return true;
@@ -456,8 +469,7 @@ void renderer::handle_stage(int stage, uint64_t msec)
     stage_ = stage;
     if (stage == HxNbdConnect)
         connected_ = true;
-    const char *w = stage_words(stage);
-    std::string words = w ? w : "stage " + std::to_string(stage);
+    std::string words = words_of(stage);
     if (c_.json) {
         json j = {{"type", "stage"},
                   {"time", seconds(msec)},
@@ -533,22 +545,16 @@ std::string renderer::block() const
         return s;
     };
     uint64_t secs = events_elapsed_ms() / 1000;
-    const char *w = stage_words(stage_);
-    char head[64];
-    snprintf(head, sizeof head, " (%" PRIu64 ":%02" PRIu64 ")", secs / 60,
+    char clock[64];
+    snprintf(clock, sizeof clock, " (%" PRIu64 ":%02" PRIu64 ")", secs / 60,
              secs % 60);
-    std::string s = fit("==> " +
-                        std::string(stage_ < 0 ? "starting"
-                                    : w        ? w
-                                        : "stage " + std::to_string(stage_)) +
-                        head);
+    std::string s =
+        fit("==> " + (stage_ < 0 ? "starting" : words_of(stage_)) + clock);
     if (!transfer_)
         return s;
     unsigned width = cols > 70 ? 30 : cols > 50 ? 15 : 8;
     for (const auto &d : disks_) {
-        unsigned pct = !d.seen        ? 0
-                       : d.total == 0 ? 100
-                                      : (unsigned)(d.done * 100 / d.total);
+        unsigned pct = d.seen ? percent(d.done, d.total) : 0;
         unsigned fill = pct * width / 100;
         std::string bar =
             "[" + std::string(fill, '#') + std::string(width - fill, '.') + "]";

@@ -124,8 +124,10 @@ class renderer
     unsigned drawn_ = 0; // lines of the bar block on the screen
 };
 
-// The words for a stage as the library reports it.
+// The words for a stage as the library reports it, or null.
 const char *stage_words(int stage);
+// The same, or "stage N" for one without words.
+std::string words_of(int stage);
 // "HxNbdDstRegUnlink"
 const char *stage_name(int stage);
 
