@@ -19,7 +19,10 @@ set -euo pipefail
 E2E_NAME=${E2E_NAME:-${0##*/}}
 SKIP=77
 CTID=4242
-ROOT_KIB=32768 # root disk size of the sample container
+ROOT_KIB=1572864 # root disk size of the sample container: a Debian tree
+# and the boot packages that the conversion adds fit in it
+GAP_BYTES=1048576 # the root partition of a migrated disk starts at 1 MiB
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WAIT_STEPS=600 # 0.1 s each: the longest any single wait here may take
 
 # ---- messages, requirements ----
@@ -88,7 +91,11 @@ e2e_setup() {
     [[ -e $lib ]] || die "no library at $lib"
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-e2e.XXXXXX")
     on_exit rm -rf -- "$tmp"
-    mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd"
+    mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
+        "$tmp/stage/var/cache/hxnbdmig/packages"
+    # The sample Debian tree and the boot packages, kept between runs.
+    E2E_CACHE=$build/e2e-cache
+    mkdir -p "$E2E_CACHE/packages"
     "$cmake" --install "$build" --component reference-tools \
         --prefix "$tmp/stage/usr" >"$tmp/install.log" 2>&1 ||
         die "installing the reference tools failed: $(tail -n 3 "$tmp/install.log")"
@@ -101,18 +108,21 @@ e2e_setup() {
     ct=$tmp/store/containers/$CTID
 }
 
-# in_namespace COMMAND [ARG...]: runs it where the reference tools and
-# the run's store sit at their fixed paths.
+# in_namespace COMMAND [ARG...]: runs it where the reference tools, the
+# run's store and the package cache (E2E_PACKAGES, by default the one kept
+# in the build tree) sit at their fixed paths.
 in_namespace() {
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
         mount -t overlay hxnbdmig-varlib -o "lowerdir=$1/stage/var/lib:/var/lib" /var/lib
+        mount -t overlay hxnbdmig-varcache -o "lowerdir=$1/stage/var/cache:/var/cache" /var/cache
         mount --bind "$1/store" /var/lib/hxnbdmig
+        mount --bind "$2" /var/cache/hxnbdmig/packages
         # Per-container locks of the host command, private to this run.
         mount -t tmpfs hxnbdmig-lock /run/lock
-        shift
-        exec "$@"' in-namespace "$tmp" "$@"
+        shift 2
+        exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$@"
 }
 
 # run_hxnbdmig ARG...: the built host command with the built library, in the
@@ -206,10 +216,11 @@ start_server() {
 # $tmp/orig, since a migration may remove the container. Sets uuids
 # (sorted) and drives (1 and one per additional disk).
 make_container() {
-    local r=$ct/root
-    mkdir -p "$r" "$ct/disks" "$tmp/orig"
+    mkdir -p "$ct/disks" "$tmp/orig"
+    local rc=0
+    "$E2E_DIR/debian-container" "$E2E_CACHE" "$ct/root" || rc=$?
+    ((rc == 0)) || exit $rc
     echo $ROOT_KIB >"$ct/disksize"
-    add_sample_files "$r"
     local kib uuid
     for kib in 1024 3072; do
         uuid="{$(</proc/sys/kernel/random/uuid)}"
@@ -301,71 +312,35 @@ hardlinks_of_tree() {
              END { if (line) print line }'
 }
 
-dbg() { debugfs -R "$1" "$2" 2>/dev/null; }
-
-# The same manifest as manifest_of_tree for an ext4 image, read with
-# debugfs without mounting it; the lost+found that mke2fs adds is left
-# out. Also writes "INODE PATH" lines for regular files to $2, for the
-# hard-link check.
-manifest_of_image() {
-    local img=$1 inodes=$2 dirs=("/") d
-    : >"$inodes"
-    {
-        local ino mode uid gid name size
-        while ((${#dirs[@]})); do
-            d=${dirs[0]}
-            dirs=("${dirs[@]:1}")
-            while IFS=/ read -r _ ino mode uid gid name size _; do
-                [[ -n $mode ]] || continue
-                [[ $name == "." && $d != "/" ]] && continue
-                [[ $name == ".." ]] && continue
-                local path rel
-                if [[ $name == "." ]]; then
-                    path=/ rel=.
-                else
-                    path=${d%/}/$name rel=${path#/}
-                    [[ $rel == lost+found ]] && continue
-                fi
-                local perm type
-                perm=$(printf '%o' $((8#$mode & 8#7777)))
-                case $((8#$mode >> 12)) in
-                1) type=p ;; 2) type=c ;; 4) type=d ;; 6) type=b ;;
-                8) type=f ;; 10) type=l ;; 12) type=s ;; *) type="?" ;;
-                esac
-                case $type in
-                f)
-                    printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$rel" "$perm" \
-                        "$uid" "$gid" "$size" \
-                        "$(dbg "cat \"$path\"" "$img" | sha256sum | cut -d' ' -f1)"
-                    echo "$ino $rel" >>"$inodes"
-                    ;;
-                l)
-                    local target
-                    target=$(dbg "stat \"$path\"" "$img" |
-                        sed -n 's/^Fast link dest: "\(.*\)"$/\1/p')
-                    # A long target lives in a data block, not the inode.
-                    [[ -n $target ]] || target=$(dbg "cat \"$path\"" "$img")
-                    printf '%s\tl\t%s\t%s\t%s\t%s\n' "$rel" "$perm" "$uid" \
-                        "$gid" "$target"
-                    ;;
-                *)
-                    printf '%s\t%s\t%s\t%s\t%s\n' "$rel" "$type" "$perm" \
-                        "$uid" "$gid"
-                    [[ $type == d && $path != / ]] && dirs+=("$path")
-                    ;;
-                esac
-            done < <(dbg "ls -p \"$d\"" "$img")
-        done
-    } | LC_ALL=C sort
+# root_partition DISK OUT: the root file system of a migrated disk image,
+# which starts at 1 MiB, as an image of its own (sparse).
+root_partition() {
+    dd if="$1" of="$2" bs=1M skip=1 conv=sparse status=none
 }
 
-hardlinks_of_image() {
-    # Group by inode, keep groups of two or more, paths sorted within.
-    LC_ALL=C sort -k1,1n -k2 "$1" |
-        awk '{ ino = $1; sub(/^[0-9]+ /, "") }
-             ino != last { if (cnt > 1) print line; line = ""; cnt = 0; last = ino }
-             { line = line (line ? "|" : "") $0; cnt++ }
-             END { if (cnt > 1) print line }' | LC_ALL=C sort
+# mount_image IMAGE DIR: mounts an ext4 image read-only, without replaying
+# its journal; unmounted at exit.
+mount_image() {
+    mkdir -p "$2"
+    mount -t ext4 -o ro,noload,loop "$1" "$2"
+    on_exit umount "$2"
+}
+
+# Paths that the conversion changes or adds (docs/conversion.md): its own
+# configuration, and what installing the boot packages writes.
+CONVERTED_PATHS='^(etc/(fstab|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
+
+# kept_tree EXPECTED ACTUAL: every path of the EXPECTED manifest is in the
+# ACTUAL one unchanged, apart from the paths the conversion changes.
+kept_tree() {
+    local missing
+    missing=$(LC_ALL=C comm -23 "$1" "$2" | grep -Ev "$CONVERTED_PATHS" | cut -f1 || true)
+    [[ -z $missing ]] || { echo "changed or missing: $(echo "$missing" | head -n 20 | tr '\n' ' ')"; false; }
+}
+
+# every_group EXPECTED ACTUAL: each hard-link group of EXPECTED is in ACTUAL.
+every_group() {
+    ! LC_ALL=C comm -23 "$1" "$2" | grep .
 }
 
 # ---- the whole migration, as the demo and e2e.migrate run it ----
@@ -431,14 +406,16 @@ migrate_and_verify() {
     for d in "${drives[@]}"; do
         nbdcopy "nbd://127.0.0.1:${port_of[$d]}" "$tmp/readback/disk$d.img"
     done
-    rb=$tmp/readback/disk1.img
-    check "disk 1 (root): e2fsck -fn" fsck_ok "$rb"
-    manifest_of_image "$rb" "$tmp/image.inodes" >"$tmp/image.manifest"
-    hardlinks_of_image "$tmp/image.inodes" >"$tmp/image.hardlinks"
-    check "disk 1 (root): tree equals the container ($(wc -l <"$tmp/expected.manifest") paths)" \
-        same_manifest "$tmp/expected.manifest" "$tmp/image.manifest"
-    check "disk 1 (root): hard links kept ($(wc -l <"$tmp/expected.hardlinks") group)" \
-        same_manifest "$tmp/expected.hardlinks" "$tmp/image.hardlinks"
+    rb=$tmp/readback/root.ext4
+    root_partition "$tmp/readback/disk1.img" "$rb"
+    check "disk 1 (root): e2fsck -fn of the root partition" fsck_ok "$rb"
+    mount_image "$rb" "$tmp/readback/root"
+    manifest_of_tree "$tmp/readback/root" >"$tmp/image.manifest"
+    hardlinks_of_tree "$tmp/readback/root" >"$tmp/image.hardlinks"
+    check "disk 1 (root): every container file kept ($(wc -l <"$tmp/expected.manifest") paths)" \
+        kept_tree "$tmp/expected.manifest" "$tmp/image.manifest"
+    check "disk 1 (root): hard links kept ($(wc -l <"$tmp/expected.hardlinks") groups)" \
+        every_group "$tmp/expected.hardlinks" "$tmp/image.hardlinks"
     n=2
     for uuid in "${uuids[@]}"; do
         check "disk $n: byte-identical to $uuid" \
@@ -447,6 +424,27 @@ migrate_and_verify() {
     done
     check "source container removed from the store" is_absent "$ct"
 }
+
+# migration_refused WHAT LINE: a migration of the prepared container that
+# must fail in the root disk's conversion with LINE in its log, before
+# anything reaches the root disk: exit 1, the snapshot removed, the
+# container kept.
+migration_refused() {
+    local what=$1 line=$2 eps rc=0
+    mapfile -t eps < <(endpoint_args "${drives[@]}")
+    say "hxnbdmig migrate $CTID ${eps[*]} --remove-container; $what"
+    run_hxnbdmig migrate $CTID "${eps[@]}" --remove-container \
+        >"$tmp/migrate.log" 2>&1 || rc=$?
+    cat "$tmp/migrate.log"
+    check "migration exits 1" status_is "$rc" 1
+    check "log: $what" has_line "$tmp/migrate.log" "ERROR   nbdmig[$CTID] $line"
+    check "log: Migration failed" has_line "$tmp/migrate.log" "nbdmig[$CTID] Migration failed"
+    check "log: snapshot removed" has_line "$tmp/migrate.log" "of container $CTID removed"
+    check "no snapshot left in the store" no_snapshots
+    check "source container kept" test -d "$ct/root/srv/sample"
+    check "nothing written to the root disk" all_zero "$tmp/nbd/disk1.img"
+}
+all_zero() { cmp -n "$(stat -c %s "$1")" "$1" /dev/zero; }
 
 none_running() {
     local d

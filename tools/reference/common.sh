@@ -202,3 +202,22 @@ copy_to_nbd() {
         echo "exit $?"
     } | stdbuf -o0 tr '\r' '\n' | progress_filter "$2"
 }
+
+# ---- the size of a bootable root disk (disksizer and xfer) ----
+
+# What the conversion adds to a container's tree, in KiB: the kernel and
+# its modules, the initramfs, udev and GRUB's files (about 590 MiB for
+# Debian 12), with room to spare.
+BOOT_KIB=716800
+# The space before the root partition: the MBR and GRUB's core image.
+GAP_KIB=1024
+
+# needed_kib USED: the least root disk, in whole MiB given in KiB, for a
+# tree that uses USED KiB: the tree and the boot packages, a quarter more
+# for the file system's own structures (inode tables, journal, reserved
+# blocks) and 16 MiB, and the gap before the partition.
+needed_kib() {
+    _grown=$(($1 + BOOT_KIB))
+    _kib=$((_grown + _grown / 4 + 16384 + GAP_KIB))
+    echo $(((_kib + 1023) / 1024 * 1024))
+}
