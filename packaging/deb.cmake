@@ -97,8 +97,11 @@ set(CPACK_DEBIAN_REFERENCE-TOOLS_PACKAGE_NAME ${HXNBDMIG_TOOLS_PKG})
 set(CPACK_DEBIAN_REFERENCE-TOOLS_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_REFERENCE-TOOLS_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_REFERENCE-TOOLS_PACKAGE_ENHANCES ${HXNBDMIG_RUNTIME_PKG})
-# nbdinfo; mke2fs and debugfs; qemu-img for the additional disks' copies.
-set(CPACK_DEBIAN_REFERENCE-TOOLS_PACKAGE_DEPENDS "libnbd-bin, e2fsprogs, qemu-utils")
+# nbdinfo and nbdfuse; mke2fs and e2fsck; qemu-img for the additional
+# disks' copies; rsync, sfdisk, grub-mkimage and fusermount3 for the
+# conversion of the root disk.
+set(CPACK_DEBIAN_REFERENCE-TOOLS_PACKAGE_DEPENDS
+  "libnbd-bin, e2fsprogs, qemu-utils, rsync, fdisk, grub-common, fuse3")
 set(CPACK_DEBIAN_REFERENCE-TOOLS_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_COMPONENT_REFERENCE-TOOLS_DESCRIPTION
 "reference disk calculator and migration scripts for libhxnbdmig

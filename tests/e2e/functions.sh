@@ -352,6 +352,9 @@ prepare_migration() {
     manifest_of_tree "$ct/root" >"$tmp/expected.manifest"
     hardlinks_of_tree "$ct/root" >"$tmp/expected.hardlinks"
     say "container $CTID: $(wc -l <"$tmp/expected.manifest") paths, additional disks: ${uuids[*]}"
+    # What the booted machine is compared with, taken while the container
+    # is there.
+    sample_sha=$(sha256sum <"$ct/root/srv/sample/data/random.bin" | cut -d' ' -f1)
     make_destinations
     local d
     for d in "${drives[@]}"; do
@@ -446,6 +449,36 @@ migration_refused() {
 }
 all_zero() { cmp -n "$(stat -c %s "$1")" "$1" /dev/zero; }
 
+# boot_and_check: boots the migrated root disk under qemu from its server
+# with the additional disks attached (boot-vm), and compares what the
+# machine reports on its serial console with the source, a row each.
+# Needs migrate_and_verify's read-back root partition.
+boot_and_check() {
+    local args=() d rc=0 fs_uuid n uuid v letters=(- a b c d e) # drive 2 is vdb
+    fs_uuid=$(blkid -o value -s UUID "$tmp/readback/root.ext4")
+    for d in "${drives[@]}"; do args+=("127.0.0.1:${port_of[$d]}"); done
+    say "booting the migrated disks under qemu (boot-vm ${args[*]})"
+    "$E2E_DIR/boot-vm" --log "$tmp/serial.log" "${args[@]}" >"$tmp/report" || rc=$?
+    cat "$tmp/report"
+    check "boot: the machine booted and reported" status_is "$rc" 0
+    check "VM: hostname is the container's" reported hostname sample-guest
+    check "VM: root mounted from the migrated disk" reported root_source /dev/vda1
+    check "VM: root file system is the migrated one" reported root_uuid "$fs_uuid"
+    check "VM: root mounted read-write" reported root_rw yes
+    check "VM: sample file unchanged" reported sample_sha256 "$sample_sha"
+    n=2
+    for uuid in "${uuids[@]}"; do
+        v=vd${letters[n]}
+        check "VM: disk $n ($v) has the size of $uuid" reported "disk_${v}_size" \
+            "$(stat -c %s "$tmp/orig/$uuid")"
+        check "VM: disk $n ($v) has the content of $uuid" reported "disk_${v}_sha256" \
+            "$(sha256sum <"$tmp/orig/$uuid" | cut -d' ' -f1)"
+        n=$((n + 1))
+    done
+}
+# reported KEY VALUE: the machine's report holds KEY=VALUE.
+reported() { grep -Fx -- "$1=$2" "$tmp/report"; }
+
 none_running() {
     local d
     for d in "${drives[@]}"; do
@@ -484,11 +517,15 @@ check() {
 
 # finish: prints the table and ends the case with its status.
 finish() {
-    local r
-    echo
-    printf '%-66s %s\n' "CHECK" "RESULT"
+    local r w=66
     for r in "${results[@]}"; do
-        printf '%-66s %s\n' "${r%%$'\t'*}" "${r#*$'\t'}"
+        r=${r%%$'\t'*}
+        ((${#r} < w)) || w=$((${#r} + 1))
+    done
+    echo
+    printf '%-*s %s\n' "$w" "CHECK" "RESULT"
+    for r in "${results[@]}"; do
+        printf '%-*s %s\n' "$w" "${r%%$'\t'*}" "${r#*$'\t'}"
     done
     echo
     if ((failed)); then
