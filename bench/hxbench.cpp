@@ -14,6 +14,7 @@
 //
 // Every command prints one line of "key=value" pairs on standard output.
 
+#include "binding.h"
 #include "libhxnbdmig.h"
 #include "shim.h"
 
@@ -101,13 +102,7 @@ double cpu_seconds()
 
 // ---- the library ----
 
-struct entry_points {
-    decltype(&hxNbdMigInit) init;
-    decltype(&hxNbdMigQueryDiskInfo) query;
-    decltype(&hxNbdMigTransfer) transfer;
-    decltype(&hxNbdMigComplete) complete;
-    decltype(&hxNbdMigRelease) release;
-};
+using entry_points = hxnbdmig_binding;
 
 // The library built with this host, or another build of it named by
 // HXBENCH_LIBRARY (the benchmark compares an older revision that way).
@@ -121,22 +116,11 @@ entry_points load()
         fprintf(stderr, "hxbench: dlopen: %s\n", dlerror());
         exit(1);
     }
-    auto sym = [&](const char *name) {
-        void *p = dlsym(h, name);
-        if (p == nullptr) {
-            fprintf(stderr, "hxbench: dlsym %s: %s\n", name, dlerror());
-            exit(1);
-        }
-        return p;
-    };
     entry_points e;
-    e.init = reinterpret_cast<decltype(e.init)>(sym("hxNbdMigInit"));
-    e.query = reinterpret_cast<decltype(e.query)>(sym("hxNbdMigQueryDiskInfo"));
-    e.transfer =
-        reinterpret_cast<decltype(e.transfer)>(sym("hxNbdMigTransfer"));
-    e.complete =
-        reinterpret_cast<decltype(e.complete)>(sym("hxNbdMigComplete"));
-    e.release = reinterpret_cast<decltype(e.release)>(sym("hxNbdMigRelease"));
+    if (const char *missing = hxnbdmig_bind(h, e)) {
+        fprintf(stderr, "hxbench: dlsym %s: %s\n", missing, dlerror());
+        exit(1);
+    }
     return e;
 }
 

@@ -122,6 +122,8 @@ in_namespace() {
         mount -t overlay hxnbdmig-varcache -o "lowerdir=$1/stage/var/cache:/var/cache" /var/cache
         mount --bind "$1/store" /var/lib/hxnbdmig
         mount --bind "$2" /var/cache/hxnbdmig/packages
+        # Per-container locks of the host command, private to this run.
+        mount -t tmpfs hxnbdmig-lock /run/lock
         shift 2
         exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$@"
 }
@@ -371,21 +373,22 @@ prepare_migration() {
 query_json_ok() {
     local json=$1 uuid n=2 bytes
     cat "$json"
-    grep -q "\"drive\": \"1\", \"size\": $((ROOT_KIB * 1024))," "$json"
+    grep -q "\"drive\":1,\"size\":$((ROOT_KIB * 1024))," "$json"
     for uuid in "${uuids[@]}"; do
         bytes=$(stat -c %s "$tmp/orig/$uuid")
-        grep -q "\"drive\": \"$n\", \"size\": $bytes, \"src_used\": $bytes, \"dst_used\": $bytes}" "$json"
+        grep -q "\"drive\":$n,\"size\":$bytes,\"src_used\":$bytes,\"dst_used\":$bytes}" "$json"
         n=$((n + 1))
     done
-    [[ $(grep -c '"drive"' "$json") == $((${#uuids[@]} + 1)) ]]
+    [[ $(grep -o '"drive":' "$json" | wc -l) == $((${#uuids[@]} + 1)) ]]
 }
 
-# The last progress line of each additional disk's copy, relayed.
+# The last progress line of each additional disk's copy.
 final_progress_lines() {
-    local n=2 uuid bytes
+    local n=2 uuid
+    # The host command shows the copy programs' progress lines, matched to
+    # the disks by endpoint, as its own PROGRESS lines.
     for uuid in "${uuids[@]}"; do
-        bytes=$(stat -c %s "$tmp/orig/$uuid")
-        grep -F "nbdmig[$CTID] xfer_multidisk: copied $bytes of $bytes bytes (100%) to 127.0.0.1:${port_of[$n]}" "$1" ||
+        grep -E "PROGRESS drive $n: 100% \(.*\) to 127\.0\.0\.1:${port_of[$n]}\$" "$1" ||
             { echo "no final progress line for disk $n"; return 1; }
         n=$((n + 1))
     done

@@ -24,25 +24,10 @@ const entry_points &lib()
             fprintf(stderr, "dlopen: %s\n", dlerror());
             abort();
         }
-        auto sym = [&](const char *name) {
-            void *p = dlsym(e.handle, name);
-            if (p == nullptr) {
-                fprintf(stderr, "dlsym %s: %s\n", name, dlerror());
-                abort();
-            }
-            return p;
-        };
-        e.init = reinterpret_cast<decltype(e.init)>(sym("hxNbdMigInit"));
-        e.query =
-            reinterpret_cast<decltype(e.query)>(sym("hxNbdMigQueryDiskInfo"));
-        e.transfer =
-            reinterpret_cast<decltype(e.transfer)>(sym("hxNbdMigTransfer"));
-        e.complete =
-            reinterpret_cast<decltype(e.complete)>(sym("hxNbdMigComplete"));
-        e.release =
-            reinterpret_cast<decltype(e.release)>(sym("hxNbdMigRelease"));
-        e.support_formatted = reinterpret_cast<decltype(e.support_formatted)>(
-            sym("hxNbdMigSupportFormatted"));
+        if (const char *missing = hxnbdmig_bind(e.handle, e)) {
+            fprintf(stderr, "dlsym %s: %s\n", missing, dlerror());
+            abort();
+        }
         shim_set_library(reinterpret_cast<void *>(e.init));
         return e;
     }();

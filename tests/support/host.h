@@ -5,6 +5,7 @@
 #ifndef HXNBDMIG_TEST_HOST_H
 #define HXNBDMIG_TEST_HOST_H
 
+#include "binding.h"
 #include "libhxnbdmig.h"
 
 #include <stdint.h>
@@ -31,13 +32,7 @@ struct exec_record {
     std::vector<std::string> envp;
 };
 
-struct entry_points {
-    decltype(&hxNbdMigInit) init;
-    decltype(&hxNbdMigQueryDiskInfo) query;
-    decltype(&hxNbdMigTransfer) transfer;
-    decltype(&hxNbdMigComplete) complete;
-    decltype(&hxNbdMigRelease) release;
-    decltype(&hxNbdMigSupportFormatted) support_formatted;
+struct entry_points : hxnbdmig_binding {
     void *handle;
 };
 

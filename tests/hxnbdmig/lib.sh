@@ -1,0 +1,119 @@
+# Shared by the host command's case scripts (sourced), on top of the e2e
+# harness (tests/e2e/functions.sh: messages, cleanup stack, waits, nbdkit
+# servers):
+#   CASE.sh BUILD_DIR
+# A case that needs more tools names them in $needs before sourcing.
+# Fixture programs stand at the library's fixed paths in a private mount
+# namespace (a read-only overlay over /usr, a private /run/lock), so the
+# machine is never changed and cases run side by side. Exit status: 0
+# passed, 1 failed (one line saying what), 77 skipped.
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # variables used by the case scripts
+
+E2E_NAME=hxnbdmig.$(basename "$0" .sh)
+# shellcheck source=../e2e/functions.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/functions.sh"
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$(cd "${1:?usage: CASE.sh BUILD_DIR}" && pwd)
+cmd=$build/tools/hxnbdmig
+jsonl=$build/tests/hxnbdmig/jsonl
+CTID=101
+
+require_root
+# shellcheck disable=SC2086 # a list of commands
+require_commands "util-linux mount ${needs:-}" unshare mount ${needs:-}
+[[ -x $cmd ]] || die "no host command at $cmd"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-cmd.XXXXXX")
+[[ -n ${KEEP:-} ]] || on_exit rm -rf -- "$tmp"
+mkdir -p "$tmp/nbd"
+
+# The fixture at every fixed path, reading its behaviour from $state.
+state=$tmp/state
+mkdir -p "$state" "$tmp/stage/usr/bin" "$tmp/stage/usr/share/libhxnbdmig"
+for p in bin/disksizer share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,dropsrc}; do
+    printf '#!/bin/sh\nexec /bin/sh %q %q %q "$@"\n' \
+        "$here/fixture-program" "$state" "${p##*/}" >"$tmp/stage/usr/$p"
+    chmod +x "$tmp/stage/usr/$p"
+done
+
+NS_SETUP='mount -t overlay hxnbdmig-usr -o "lowerdir=$0/stage/usr:/usr" /usr &&
+    mount -t tmpfs hxnbdmig-lock /run/lock && exec "$@"'
+
+# Runs a command with the fixtures in place; in_ns_exec becomes it (so
+# that "in_ns_exec CMD &" leaves the command's pid in $!).
+in_ns_exec() {
+    exec unshare --mount --propagation private -- sh -c "$NS_SETUP" "$tmp" "$@"
+}
+in_ns() {
+    (in_ns_exec "$@")
+}
+
+# Runs the command in the namespace: output in $tmp/out and $tmp/err,
+# exit status in $rc.
+run() {
+    rc=0
+    in_ns "$cmd" "$@" >"$tmp/out" 2>"$tmp/err" || rc=$?
+}
+
+# "has FILE TEXT WHAT": FILE holds TEXT, or the case fails saying WHAT.
+has() {
+    grep -qF -e "$2" "$1" || die "$3 (no '$2' in $(basename "$1"))"
+}
+hasnt() {
+    ! grep -qF -e "$2" "$1" || die "$3 ('$2' in $(basename "$1"))"
+}
+status() {
+    [[ $rc == "$1" ]] || die "exit status $rc, not $1: $(tail -n 1 "$tmp/err")"
+}
+last_line() {
+    [[ $(tail -n 1 "$1") == "$2" ]] || die "last line: $(tail -n 1 "$1")"
+}
+
+# A server for drive N (port in ${port_of[N]}).
+nbd_server() {
+    truncate -s 16M "$tmp/nbd/disk$1.img"
+    start_server "$1" "$tmp/nbd/disk$1.img"
+}
+
+# A port of 127.0.0.1 that refuses connections, in $port: one that a
+# server has just left.
+refusing_port() {
+    nbd_server 9
+    port=${port_of[9]}
+    stop_server "${pidfile_of[9]}"
+    wait_for "port $port to refuse" \
+        sh -c '! nbdinfo --size "nbd://127.0.0.1:$0" >/dev/null 2>&1' "$port"
+}
+
+# Starts the command in the namespace on a 100x40 pseudo-terminal of a
+# private tmux server; its exit status lands in $tmp/rc.
+start_in_tmux() {
+    tmux_socket=hxnbdmig-test-$$
+    {
+        printf 'unshare --mount --propagation private -- sh -c %q %q' \
+            "$NS_SETUP" "$tmp"
+        printf ' %q' "$cmd" "$@"
+        printf '\necho $? >%q\nsleep 600\n' "$tmp/rc"
+    } >"$tmp/tty.sh"
+    tmux -L "$tmux_socket" -f /dev/null new-session -d -s hx -x 100 -y 40 \
+        "bash $tmp/tty.sh"
+    on_exit tmux -L "$tmux_socket" kill-server
+}
+
+# The terminal's screen as it is now, in $tmp/screen (a line the terminal
+# wrapped is one line).
+screen() {
+    tmux -L "$tmux_socket" capture-pane -p -J -t hx >"$tmp/screen"
+}
+
+# on_screen RE...: lines matching every extended regular expression given
+# are on the screen at once.
+on_screen() {
+    local re
+    screen
+    for re; do
+        grep -qE -e "$re" "$tmp/screen" || return 1
+    done
+}

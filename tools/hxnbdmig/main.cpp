@@ -1,0 +1,58 @@
+// hxnbdmig: drives one migration of a container into NBD disks through
+// libhxnbdmig, loaded at run time as a migration host loads it.
+//
+//   options.cpp  the command line
+//   run.cpp      loading the library, the lock, query and migrate
+//   events.cpp   the library's callbacks, safe in forked copies
+//   render.cpp   log lines, stages, progress bars, JSON, the verdict
+
+#include "events.h"
+#include "options.h"
+#include "output.h"
+#include "run.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#ifndef HXNBDMIG_VERSION
+#define HXNBDMIG_VERSION "unknown"
+#endif
+
+int main(int argc, char **argv)
+{
+    events_start_clock();
+    options o;
+    try {
+        o = parse_args(argc, argv);
+    } catch (const usage_error &e) {
+        write_all(STDERR_FILENO,
+                  "hxnbdmig: " + e.what + "\n" + usage_text(e.command) +
+                      "Try 'hxnbdmig " +
+                      (e.command.empty() ? "" : e.command + " ") +
+                      "--help' for more information.\n");
+        return EXIT_USAGE;
+    }
+    if (o.help) {
+        if (!write_all(STDOUT_FILENO, help_text(o.command)))
+            return EXIT_FAILED;
+        return EXIT_OK;
+    }
+
+    library lib;
+    if (o.version) {
+        bool loaded = load_library(o.library, lib);
+        std::string s = "hxnbdmig " HXNBDMIG_VERSION "\n";
+        if (loaded)
+            s += "libhxnbdmig " + library_version(lib) + "\n";
+        if (!write_all(STDOUT_FILENO, s)) {
+            write_all(STDERR_FILENO,
+                      "hxnbdmig: error: cannot write to standard output: " +
+                          errno_text((unsigned)errno) + "\n");
+            return EXIT_FAILED;
+        }
+        return loaded ? EXIT_OK : EXIT_FAILED;
+    }
+    if (!load_library(o.library, lib))
+        return EXIT_FAILED;
+    return run_command(o, lib);
+}

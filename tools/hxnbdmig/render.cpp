@@ -1,0 +1,715 @@
+#include "render.h"
+
+#include "output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+using json = nlohmann::ordered_json;
+
+namespace
+{
+
+const char *severity_word(int t)
+{
+    switch (t) {
+    case HxNbdMsgDbg:
+        return "DEBUG  ";
+    case HxNbdMsgInfo:
+        return "INFO   ";
+    case HxNbdMsgWarning:
+        return "WARNING";
+    case HxNbdMsgError:
+        return "ERROR  ";
+    }
+    return "?      ";
+}
+
+const char *severity_json(int t)
+{
+    switch (t) {
+    case HxNbdMsgDbg:
+        return "debug";
+    case HxNbdMsgInfo:
+        return "info";
+    case HxNbdMsgWarning:
+        return "warning";
+    case HxNbdMsgError:
+        return "error";
+    }
+    return "unknown";
+}
+
+// "[  12.34s] "
+std::string stamp(uint64_t ms)
+{
+    char b[32];
+    snprintf(b, sizeof b, "[%4" PRIu64 ".%02" PRIu64 "s] ", ms / 1000,
+             ms % 1000 / 10);
+    return b;
+}
+
+// A program's bytes made harmless for a terminal: control characters,
+// escape sequences among them, are shown as \xNN.
+std::string printable(const std::string &s)
+{
+    std::string r;
+    r.reserve(s.size());
+    for (unsigned char ch : s) {
+        if (ch < 0x20 || ch == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", ch);
+            r += b;
+        } else {
+            r += (char)ch;
+        }
+    }
+    return r;
+}
+
+// The message without the library's "nbdmig[CTID] " prefix.
+std::string body(const std::string &text)
+{
+    if (text.rfind("nbdmig[", 0) == 0) {
+        size_t close = text.find("] ");
+        if (close != std::string::npos)
+            return text.substr(close + 2);
+    }
+    return text;
+}
+
+// The errno of a message says something only for the library's own
+// failures: a relayed line of program output carries whatever errno the
+// relay happened to hold.
+bool errno_tells(const event &e)
+{
+    return e.h.code != 0 && e.function != "read_script" &&
+           (e.h.value == HxNbdMsgError || e.h.value == HxNbdMsgWarning);
+}
+
+// Whether text holds ep as a whole endpoint, not the start of a longer
+// port ("h:1080" in "h:10809").
+bool mentions(const std::string &text, const std::string &ep)
+{
+    for (size_t at = text.find(ep); at != std::string::npos;
+         at = text.find(ep, at + 1)) {
+        size_t end = at + ep.size();
+        if (end == text.size() || text[end] < '0' || text[end] > '9')
+            return true;
+    }
+    return false;
+}
+
+// Every process below this one, found through /proc: the programs the
+// library runs and the forked copies that run the additional disks.
+std::vector<pid_t> descendants()
+{
+    std::multimap<pid_t, pid_t> children;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return {};
+    while (struct dirent *de = readdir(d)) {
+        char *end;
+        long pid = strtol(de->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::ifstream f(std::string("/proc/") + de->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)),
+                      std::istreambuf_iterator<char>());
+        size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state;
+        long ppid;
+        if (sscanf(s.c_str() + close + 1, " %c %ld", &state, &ppid) == 2)
+            children.emplace((pid_t)ppid, (pid_t)pid);
+    }
+    closedir(d);
+    std::vector<pid_t> all, todo{getpid()};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        auto range = children.equal_range(p);
+        for (auto it = range.first; it != range.second; ++it) {
+            all.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return all;
+}
+
+std::string signal_name(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev
+                             : "signal " + std::to_string(sig);
+}
+
+// Invalid UTF-8 in a program's line becomes U+FFFD, so that every line
+// is valid JSON.
+std::string dump(const json &j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// floor(DONE*100/TOTAL), 100 for an empty copy, as the copy programs
+// count it.
+unsigned percent(uint64_t done, uint64_t total)
+{
+    return total == 0 ? 100 : (unsigned)(done * 100 / total);
+}
+
+double seconds(uint64_t ms)
+{
+    return (double)ms / 1000.0;
+}
+
+} // namespace
+
+const char *stage_words(int stage)
+{
+    switch (stage) {
+    case HxNbdSrcLock:
+        return "locking the source";
+    case HxNbdSrcQuery:
+        return "querying the disks";
+    case HxNbdConnect:
+        return "snapshot taken, starting the copies";
+    case HxNbdSrcClone:
+        return "cloning the source";
+    case HxNbdSrcUnlock:
+        return "unlocking the source";
+    case HxNbdDstMount:
+        return "connecting to the root disk's NBD server";
+    case HxNbdDstPrepare:
+        return "writing the boot loader";
+    case HxNbdDstRegRestore:
+        return "restoring the destination's settings";
+    case HxNbdDstRegUnlink:
+        return "copying the root disk's data";
+    case HxNbdDstUmount:
+        return "unmounting the root disk";
+    case HxNbdDstCleanup:
+        return "cleaning up the destination";
+    case HxNbdDisconnect:
+        return "context released";
+    case HxNbdDownloadPackages:
+        return "checking that the packages are available";
+    case HxNbdInstallPackages:
+        return "installing packages";
+    }
+    return nullptr;
+}
+
+std::string words_of(int stage)
+{
+    const char *w = stage_words(stage);
+    return w ? w : "stage " + std::to_string(stage);
+}
+
+const char *stage_name(int stage)
+{
+    static const char *const names[] = {
+        "HxNbdSrcLock",          "HxNbdSrcQuery",        "HxNbdConnect",
+        "HxNbdSrcClone",         "HxNbdSrcUnlock",       "HxNbdDstMount",
+        "HxNbdDstPrepare",       "HxNbdDstRegRestore",   "HxNbdDstRegUnlink",
+        "HxNbdDstUmount",        "HxNbdDstCleanup",      "HxNbdDisconnect",
+        "HxNbdDownloadPackages", "HxNbdInstallPackages",
+    };
+    if (stage >= 0 && (size_t)stage < sizeof names / sizeof names[0])
+        return names[stage];
+    return nullptr;
+}
+
+renderer::renderer(const render_config &c, int event_fd)
+    : c_(c), event_fd_(event_fd), main_pid_(getpid())
+{
+}
+
+renderer::~renderer()
+{
+    if (thread_.joinable())
+        finish(1);
+    if (signal_fd_ >= 0)
+        close(signal_fd_);
+}
+
+bool renderer::start(const sigset_t &signals)
+{
+    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd_ < 0)
+        return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void renderer::finish(int exit_status)
+{
+    if (!thread_.joinable())
+        return;
+    events_send(event_kind::end, exit_status, nullptr);
+    thread_.join();
+    // A forked copy that outlives the run (one started before a failed
+    // start of another is not waited for) gets an error instead of
+    // filling a socket that nobody reads.
+    close(event_fd_);
+    event_fd_ = -1;
+}
+
+void renderer::run()
+{
+    char buf[EVENT_MAX + 1];
+    for (;;) {
+        struct pollfd p[2] = {{event_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+        int n = poll(p, 2, c_.bars ? 1000 : -1);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (n == 0) {
+            tick();
+            continue;
+        }
+        if (p[1].revents & POLLIN) {
+            struct signalfd_siginfo si;
+            if (read(signal_fd_, &si, sizeof si) == (ssize_t)sizeof si)
+                on_signal((int)si.ssi_signo);
+        }
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            ssize_t got = recv(event_fd_, buf, sizeof buf, 0);
+            if (got <= 0)
+                return;
+            event e;
+            if (!events_parse(buf, (size_t)got, e))
+                continue;
+            handle(e);
+            if (e.h.kind == (char)event_kind::end)
+                return;
+        }
+    }
+}
+
+void renderer::handle(const event &e)
+{
+    switch ((event_kind)e.h.kind) {
+    case event_kind::log:
+        handle_log(e);
+        break;
+    case event_kind::stage:
+        handle_stage(e.h.value, e.h.msec);
+        break;
+    case event_kind::disk: {
+        disk_state d;
+        d.drive = (unsigned)e.h.value;
+        d.endpoint = e.text;
+        disks_.push_back(d);
+        break;
+    }
+    case event_kind::transfer:
+        transfer_ = true;
+        if (c_.bars && !c_.quiet)
+            redraw();
+        break;
+    case event_kind::end:
+        if (c_.bars && drawn_ > 0) {
+            // The bars stay on the screen as they ended; a bare status
+            // line goes.
+            if (transfer_) {
+                redraw();
+                write_all(c_.log_fd, "\n");
+            } else {
+                clear_block();
+            }
+            drawn_ = 0;
+        }
+        break;
+    }
+}
+
+void renderer::handle_log(const event &e)
+{
+    std::string b = body(e.text);
+    bool from_copy = e.h.pid != main_pid_;
+    if (e.h.value == HxNbdMsgError)
+        errors_.push_back(e);
+    if (e.function == "hxNbdMigTransfer") {
+        int pid, n;
+        if (b == "Migration failed")
+            root_failed_ = true;
+        else if (b == "Migration additional dimg failed")
+            extra_start_failed_ = true;
+        else if (sscanf(b.c_str(), "Failed %d, exitcode=%d", &pid, &n) == 2 ||
+                 sscanf(b.c_str(), "%d process got signal %d", &pid, &n) == 2)
+            failed_pids_.push_back(pid);
+    } else if (e.function == "do_snapshot" &&
+               b == "Failed to delete snapshot") {
+        snapshot_delete_failed_ = true;
+    }
+    if (from_copy)
+        bind_pid(e, b);
+    bool progress = e.h.value == HxNbdMsgInfo && handle_progress(e, b);
+
+    if (c_.json) {
+        json j = {{"type", "log"},    {"time", seconds(e.h.msec)},
+                  {"pid", e.h.pid},   {"severity", severity_json(e.h.value)},
+                  {"text", e.text},   {"function", e.function},
+                  {"file", e.file},   {"line", e.h.line},
+                  {"errno", e.h.code}};
+        if (errno_tells(e))
+            j["errno_text"] = errno_text(e.h.code);
+        out_json(dump(j));
+        return;
+    }
+    if (c_.quiet && e.h.value != HxNbdMsgError)
+        return;
+    if (progress && !c_.verbose)
+        return;
+    std::string line =
+        stamp(e.h.msec) + severity_word(e.h.value) + " " + printable(e.text);
+    if (errno_tells(e))
+        line += ": " + errno_text(e.h.code);
+    if (c_.verbose) {
+        line += "  (" + printable(e.function) + ", " + printable(e.file) + ":" +
+                std::to_string(e.h.line);
+        if (e.h.code != 0) {
+            const char *name = strerrorname_np((int)e.h.code);
+            line += ", errno " + std::to_string(e.h.code);
+            if (name != nullptr)
+                line += std::string(" ") + name;
+        }
+        line += ")";
+    }
+    log_text(line);
+}
+
+void renderer::bind_pid(const event &e, const std::string &text)
+{
+    for (auto &d : disks_) {
+        if (d.drive >= 2 && d.pid == 0 && mentions(text, d.endpoint)) {
+            d.pid = e.h.pid;
+            return;
+        }
+    }
+}
+
+disk_state *renderer::disk_for(const std::string &prog, const std::string &ep,
+                               pid_t pid)
+{
+    bool root = prog == "xfer";
+    disk_state *free_one = nullptr;
+    for (auto &d : disks_) {
+        if ((d.drive == 1) != root || d.endpoint != ep)
+            continue;
+        if (root || d.pid == pid)
+            return &d;
+        if (d.pid == 0 && free_one == nullptr)
+            free_one = &d;
+    }
+    if (free_one != nullptr)
+        free_one->pid = pid;
+    return free_one;
+}
+
+// "xfer: copied DONE of TOTAL bytes (PCT%) to ENDPOINT"
+bool renderer::handle_progress(const event &e, const std::string &text)
+{
+    char prog[32];
+    unsigned long long done, total;
+    unsigned said; // the line's PCT; recounted below from DONE and TOTAL
+    int at = -1;
+    if (sscanf(text.c_str(),
+               "%31[a-z_]: copied %llu of %llu bytes (%u%%) to %n", prog, &done,
+               &total, &said, &at) != 4 ||
+        at < 0)
+        return false;
+    std::string p = prog, ep = text.substr((size_t)at);
+    if ((p != "xfer" && p != "xfer_multidisk") || done > total)
+        return false;
+    disk_state *d = disk_for(p, ep, e.h.pid);
+    if (d == nullptr)
+        return false;
+    d->done = done;
+    d->total = total;
+    d->seen = true;
+    unsigned pct = percent(done, total);
+    if (c_.json) {
+        out_json(dump({{"type", "progress"},
+                       {"time", seconds(e.h.msec)},
+                       {"drive", d->drive},
+                       {"endpoint", d->endpoint},
+                       {"done", done},
+                       {"total", total},
+                       {"percent", pct}}));
+    } else if (c_.quiet) {
+    } else if (c_.bars) {
+        redraw();
+    } else {
+        log_text(stamp(e.h.msec) + "PROGRESS drive " +
+                 std::to_string(d->drive) + ": " + std::to_string(pct) + "% (" +
+                 human(done) + " of " + human(total) + ") to " +
+                 printable(d->endpoint));
+    }
+    return true;
+}
+
+void renderer::handle_stage(int stage, uint64_t msec)
+{
+    stage_ = stage;
+    if (stage == HxNbdConnect)
+        connected_ = true;
+    std::string words = words_of(stage);
+    if (c_.json) {
+        json j = {{"type", "stage"},
+                  {"time", seconds(msec)},
+                  {"stage", stage},
+                  {"text", words}};
+        const char *name = stage_name(stage);
+        j["name"] = name ? json(name) : json(nullptr);
+        out_json(dump(j));
+    } else if (c_.quiet) {
+    } else if (c_.bars) {
+        redraw();
+    } else {
+        log_text(stamp(msec) + "STAGE   " + words);
+    }
+}
+
+void renderer::on_signal(int sig)
+{
+    int none = 0;
+    interrupted_.compare_exchange_strong(none, sig);
+    // The programs of the foreground process group have had a terminal's
+    // SIGINT already; a signal sent to this process alone reaches them
+    // only through this.
+    for (pid_t p : descendants())
+        kill(p, sig);
+    std::string what = signal_name(sig) +
+                       " received: stopping the run (a snapshot is removed, "
+                       "the container kept)";
+    if (c_.json)
+        out_json(dump({{"type", "signal"},
+                       {"time", seconds(events_elapsed_ms())},
+                       {"signal", signal_name(sig)}}));
+    else
+        log_text("hxnbdmig: " + what);
+}
+
+void renderer::tick()
+{
+    if (c_.bars && !c_.quiet && !c_.json && drawn_ > 0)
+        redraw();
+}
+
+void renderer::out_json(const std::string &line)
+{
+    if (c_.command == "query") {
+        held_.push_back(line); // printed only if the query fails
+        return;
+    }
+    json_line(line);
+}
+
+void renderer::json_line(const std::string &line)
+{
+    if (stdout_errno_ != 0)
+        return;
+    if (!write_all(STDOUT_FILENO, line + "\n"))
+        stdout_errno_ = errno;
+}
+
+// ---- the terminal ----
+
+std::string renderer::block() const
+{
+    struct winsize ws {
+    };
+    unsigned cols = 80;
+    if (ioctl(c_.log_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        cols = ws.ws_col;
+    auto fit = [cols](std::string s) {
+        // Never wrap: the block is erased by counting its lines.
+        if (s.size() >= cols)
+            s.resize(cols - 1);
+        return s;
+    };
+    uint64_t secs = events_elapsed_ms() / 1000;
+    char clock[64];
+    snprintf(clock, sizeof clock, " (%" PRIu64 ":%02" PRIu64 ")", secs / 60,
+             secs % 60);
+    std::string s =
+        fit("==> " + (stage_ < 0 ? "starting" : words_of(stage_)) + clock);
+    if (!transfer_)
+        return s;
+    unsigned width = cols > 70 ? 30 : cols > 50 ? 15 : 8;
+    for (const auto &d : disks_) {
+        unsigned pct = d.seen ? percent(d.done, d.total) : 0;
+        unsigned fill = pct * width / 100;
+        std::string bar =
+            "[" + std::string(fill, '#') + std::string(width - fill, '.') + "]";
+        char line[160];
+        if (d.seen)
+            snprintf(line, sizeof line, "  %u %s %s %3u%% %10s of %-10s ",
+                     d.drive, d.drive == 1 ? "root" : "disk", bar.c_str(), pct,
+                     human(d.done).c_str(), human(d.total).c_str());
+        else
+            snprintf(line, sizeof line, "  %u %s %s  waiting%19s", d.drive,
+                     d.drive == 1 ? "root" : "disk", bar.c_str(), "");
+        s += "\n" + fit(line + printable(d.endpoint));
+    }
+    return s;
+}
+
+// Moves to the start of the block on the screen and erases it.
+std::string renderer::erase() const
+{
+    if (drawn_ == 0)
+        return "";
+    std::string s = "\r";
+    if (drawn_ > 1)
+        s += "\033[" + std::to_string(drawn_ - 1) + "A";
+    return s + "\033[J";
+}
+
+void renderer::clear_block()
+{
+    write_all(c_.log_fd, erase());
+}
+
+// Lines above the block (none for a redraw), then the block, in one
+// write: a half-drawn screen is never seen.
+void renderer::paint(const std::string &above)
+{
+    std::string b = block();
+    write_all(c_.log_fd, erase() + above + b);
+    drawn_ = 1;
+    for (char ch : b)
+        drawn_ += ch == '\n';
+}
+
+void renderer::redraw()
+{
+    if (c_.bars && !c_.quiet)
+        paint("");
+}
+
+void renderer::log_text(const std::string &line)
+{
+    if (c_.bars && !c_.quiet)
+        paint(line + "\n");
+    else
+        write_all(c_.log_fd, line + "\n");
+}
+
+// ---- the verdict ----
+
+std::vector<disk_state> renderer::outcome(bool ok) const
+{
+    std::vector<disk_state> r = disks_;
+    bool unmapped = false;
+    for (pid_t p : failed_pids_) {
+        bool mapped = false;
+        for (const auto &d : disks_)
+            mapped |= d.pid == p;
+        unmapped |= !mapped;
+    }
+    for (auto &d : r) {
+        bool failed = false;
+        for (pid_t p : failed_pids_)
+            failed |= d.pid != 0 && d.pid == p;
+        if (ok)
+            d.outcome = "copied";
+        else if (!transfer_ || !connected_)
+            d.outcome = "not copied";
+        else if (d.drive == 1)
+            d.outcome = root_failed_ ? "failed" : "copied";
+        else if (failed)
+            d.outcome = "failed";
+        else if (d.seen && d.done == d.total)
+            d.outcome = "copied";
+        else if (extra_start_failed_ && d.pid == 0)
+            d.outcome = "not copied";
+        else
+            d.outcome = unmapped ? "unknown" : "copied";
+    }
+    return r;
+}
+
+std::string renderer::reason() const
+{
+    // Which disk's endpoint a failing line is about: one it names, or
+    // the disk whose process sent it.
+    auto endpoint_of = [this](const event &e, size_t from) -> std::string {
+        for (size_t i = from; i < errors_.size(); i++) {
+            if (errors_[i].h.pid != e.h.pid)
+                continue;
+            for (const auto &d : disks_)
+                if (mentions(errors_[i].text, d.endpoint))
+                    return d.endpoint;
+        }
+        for (const auto &d : disks_)
+            if ((d.drive == 1 && e.h.pid == main_pid_) ||
+                (d.pid != 0 && d.pid == e.h.pid))
+                return d.endpoint;
+        return "";
+    };
+    static const struct {
+        const char *text;
+        const char *known, *unknown; // %s: the endpoint
+    } network[] = {
+        {"Connection refused", "the NBD server at %s refused the connection",
+         "an NBD server refused the connection"},
+        {"No route to host", "there is no route to the NBD server at %s",
+         "there is no route to an NBD server"},
+        {"Connection timed out", "the NBD server at %s did not answer",
+         "an NBD server did not answer"},
+        {"Name or service not known",
+         "the host name of the NBD server at %s is not known",
+         "the host name of an NBD server is not known"},
+        {"Connection reset by peer",
+         "the NBD server at %s closed the connection",
+         "an NBD server closed the connection"},
+    };
+    for (size_t i = 0; i < errors_.size(); i++) {
+        const event &e = errors_[i];
+        std::string b = body(e.text);
+        size_t dots = b.rfind("...) failed");
+        if (e.function == "runscript" && b.rfind("execve(", 0) == 0 &&
+            dots != std::string::npos) {
+            std::string path = printable(b.substr(7, dots - 7));
+            if (e.h.code == ENOENT)
+                return path +
+                       " is missing; the package hxnbdmig-reference-tools "
+                       "provides one";
+            return "cannot run " + path + ": " + errno_text(e.h.code);
+        }
+        for (const auto &n : network) {
+            if (b.find(n.text) == std::string::npos)
+                continue;
+            std::string ep = endpoint_of(e, i);
+            if (ep.empty())
+                return n.unknown;
+            char r[512];
+            snprintf(r, sizeof r, n.known, ep.c_str());
+            return r;
+        }
+    }
+    if (errors_.empty())
+        return "";
+    const event &e = errors_.front();
+    std::string r = printable(body(e.text));
+    if (errno_tells(e))
+        r += ": " + errno_text(e.h.code);
+    return r;
+}
