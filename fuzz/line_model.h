@@ -1,8 +1,8 @@
 // The lines that the relay must hand on for a stream, computed the plain
-// way: cut at each newline, a line longer than a piece in pieces of that
-// size (a line of an exact multiple gets no empty piece behind it; every
-// piece but the last of a line is marked cut), the text after the last
-// newline as a last line when there is any.  A handler sees each line as a
+// way: cut at each newline, a line of up to LINE_PIECE_MAX bytes whole, a
+// longer one in pieces (a line of an exact multiple gets no empty piece behind
+// it; every piece but the last of a line is marked cut), the text after the
+// last newline as a last line when there is any.  A handler sees each line as a
 // C string, so up to its first NUL.
 #ifndef HXNBDMIG_FUZZ_LINE_MODEL_H
 #define HXNBDMIG_FUZZ_LINE_MODEL_H
@@ -34,8 +34,8 @@ inline std::vector<std::string> model_lines(const std::string &s, size_t piece)
 {
     std::vector<std::string> out;
     auto add = [&](const std::string &line) {
-        if (line.empty()) {
-            out.emplace_back();
+        if (line.size() <= LINE_PIECE_MAX) {
+            out.emplace_back(line.c_str());
             return;
         }
         for (size_t at = 0; at < line.size(); at += piece) {

@@ -74,7 +74,9 @@ std::vector<seen_line> seen;
 
 int handle(struct relay *rl, const struct relay_line *l)
 {
-    FUZZ_CHECK(l->len <= rl->piece && l->text[l->len] == '\0');
+    // A line of up to LINE_PIECE_MAX bytes whole, a longer one in pieces.
+    FUZZ_CHECK(l->len <= LINE_PIECE_MAX && l->text[l->len] == '\0');
+    FUZZ_CHECK(!l->cut || l->len == rl->piece);
     seen.push_back({seen_form(l), l->read});
     if (!l->cut)
         check_line(l->text);

@@ -281,6 +281,9 @@ HXNBD_EXPORT BOOL hxNbdMigQueryDiskInfo(PHXNBD_MIG_CTX pCtx,
     const unsigned int first_new = multi_dimgs_count;
     bool listing_failed = false;
     relay_init(&rl, pCtx, read_multidisk, &listing_failed, 0, "read_multidisk");
+    // The listing is parsed, not logged: its lines need no room for the
+    // prefix, and one of up to LINE_PIECE_MAX bytes is a listing line.
+    rl.piece = LINE_PIECE_MAX;
     cmd_disksizer(&cmd, pCtx->srcId, true);
     if (!runscript(pCtx, cmd.argv, tool_envp, &rl) || listing_failed ||
         rl.cut_short) {

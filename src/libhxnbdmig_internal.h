@@ -105,8 +105,9 @@ extern "C" [[noreturn]] void __assert_fail(const char *assertion,
 /* ---- runner ---- */
 
 /*
- * The longest line a relay hands on in one piece; a relay that logs its
- * lines uses pieces that fit a message behind the prefix (mig_text_room).
+ * The longest line a relay hands on whole.  A longer line is handed on in
+ * pieces of the relay's piece size; a relay that logs its lines uses
+ * pieces that fit a message behind the prefix (mig_text_room).
  */
 #define LINE_PIECE_MAX 1023
 /*
@@ -120,10 +121,11 @@ struct relay;
 
 /* One line, or one piece of a longer line, as the relay hands it on. */
 struct relay_line {
-    char *text;    /* NUL-terminated at text[len]; the handler may change it */
-    size_t len;    /* at most the relay's piece size */
-    int err;       /* 0 for standard output, 1 for standard error */
-    bool cut;      /* a piece of a longer line: more of that line follows */
+    char *text; /* NUL-terminated at text[len]; the handler may change it */
+    size_t len; /* at most LINE_PIECE_MAX; a piece at most the relay's
+                   piece size */
+    int err;    /* 0 for standard output, 1 for standard error */
+    bool cut;   /* a piece of a longer line: more of that line follows */
     /* false only when the line certainly holds no "xfermig: " (the head of
        every progress marker), so the marker check can be skipped */
     bool may_mark;
@@ -136,12 +138,13 @@ typedef int (*line_fn)(struct relay *rl, const struct relay_line *line);
 /*
  * Line assembly state of one output stream.  A line that arrives in
  * several reads is kept here until its newline arrives (or the stream
- * ends); a line longer than a piece is handed on in pieces, each once the
- * next byte of the stream shows whether the line goes on.
+ * ends); a line longer than LINE_PIECE_MAX bytes is handed on in pieces,
+ * each once the next byte of the stream shows whether the line goes on.
  */
 struct line_carry {
     char text[LINE_PIECE_MAX + 1];
     unsigned int len;
+    bool cut;          /* pieces of the line held have been handed on */
     unsigned int read; /* the read that delivered the last byte held */
 };
 
@@ -159,8 +162,9 @@ struct relay {
 };
 
 /*
- * A relay that hands lines of at most mig_text_room(ctx) bytes to `handle`
- * and names itself `name` in its messages.
+ * A relay that hands lines to `handle`, those longer than LINE_PIECE_MAX
+ * in pieces of mig_text_room(ctx) bytes, and names itself `name` in its
+ * messages.
  */
 void relay_init(struct relay *rl, PHXNBD_MIG_CTX ctx, line_fn handle,
                 void *owner, int progress, const char *name);

@@ -40,6 +40,7 @@ void relay_init(struct relay *rl, PHXNBD_MIG_CTX ctx, line_fn handle,
     for (struct line_carry &c : rl->stream) {
         c.len = 0;
         c.read = 0;
+        c.cut = false;
         c.text[0] = '\0';
     }
 }
@@ -47,14 +48,37 @@ void relay_init(struct relay *rl, PHXNBD_MIG_CTX ctx, line_fn handle,
 namespace
 {
 
-// Hands on what stream `err` holds as one line (or piece).
-int hand_on(struct relay *rl, int err, bool cut, unsigned read)
+// Hands on what stream `err` holds as the end of its line.
+int hand_on(struct relay *rl, int err, unsigned read)
 {
     struct line_carry *c = &rl->stream[err];
     c->text[c->len] = '\0';
-    struct relay_line l = {c->text, c->len, err, cut, true, read};
+    struct relay_line l = {c->text, c->len, err, false, true, read};
     c->len = 0;
+    c->cut = false;
     return rl->handle(rl, &l);
+}
+
+// Stream `err` holds a full buffer and more of its line follows: hands on
+// every whole piece it holds, cut, and keeps the rest.
+int hand_pieces(struct relay *rl, int err)
+{
+    struct line_carry *c = &rl->stream[err];
+    const unsigned int piece = rl->piece;
+    unsigned int at = 0;
+    int stop = 0;
+    while (!stop && c->len - at >= piece) {
+        char keep = c->text[at + piece];
+        c->text[at + piece] = '\0';
+        struct relay_line l = {c->text + at, piece, err, true, true, c->read};
+        stop = rl->handle(rl, &l);
+        c->text[at + piece] = keep;
+        at += piece;
+    }
+    memmove(c->text, c->text + at, c->len - at);
+    c->len -= at;
+    c->cut = true;
+    return stop;
 }
 
 // A read smaller than this is followed by a short pause (relay_output).
@@ -204,7 +228,7 @@ int relay_feed(struct relay *rl, int err, char *text, size_t n)
         size_t seg = (size_t)((nl ? nl : end) - p);
 
         // The common case: a whole line inside this block.
-        if (nl && c->len == 0 && seg <= piece) {
+        if (nl && c->len == 0 && seg <= LINE_PIECE_MAX) {
             *nl = '\0';
             struct relay_line l = {p, seg, err, false, head, read_of(nl)};
             if (rl->handle(rl, &l))
@@ -213,12 +237,14 @@ int relay_feed(struct relay *rl, int err, char *text, size_t n)
             continue;
         }
         // The line began in an earlier block, has no newline yet, or is
-        // longer than a piece: collect it, handing on each full piece once
-        // more of its line follows.
+        // longer than LINE_PIECE_MAX bytes: collect it.  A line of up to
+        // LINE_PIECE_MAX bytes is handed on whole; a longer one, once more
+        // of it follows, in pieces, each handed on once more follows.
         while (seg > 0) {
-            if (c->len == piece && hand_on(rl, err, true, c->read))
+            if (c->len == (c->cut ? piece : LINE_PIECE_MAX) &&
+                hand_pieces(rl, err))
                 return 1;
-            size_t k = piece - c->len;
+            size_t k = (c->cut ? piece : LINE_PIECE_MAX) - c->len;
             if (k > seg)
                 k = seg;
             memcpy(c->text + c->len, p, k);
@@ -229,7 +255,7 @@ int relay_feed(struct relay *rl, int err, char *text, size_t n)
         }
         if (nl) {
             // The line ends here, in the read of its newline.
-            if (hand_on(rl, err, false, read_of(nl)))
+            if (hand_on(rl, err, read_of(nl)))
                 return 1;
             p = nl + 1;
         }
@@ -240,9 +266,11 @@ int relay_feed(struct relay *rl, int err, char *text, size_t n)
 int relay_finish(struct relay *rl, int err)
 {
     struct line_carry *c = &rl->stream[err];
-    if (c->len == 0)
+    if (c->len == 0) {
+        c->cut = false;
         return 0;
-    return hand_on(rl, err, false, c->read);
+    }
+    return hand_on(rl, err, c->read);
 }
 
 namespace
@@ -283,15 +311,22 @@ int relay_read(struct relay *rl, int fd, int err, char *block, size_t *got)
 
 int read_script(struct relay *rl, const struct relay_line *l)
 {
-    // Program output is only ever text, never a format.  A piece always
-    // fits a message behind the prefix, so every byte reaches the host.
-    if (l->err) {
-        MIG_LOG_TEXT_AS(rl->ctx, HxNbdMsgError, "read_script", l->text, l->len);
-    } else {
-        if (rl->progress && l->may_mark)
-            read_progress_text(rl->ctx, l->text, l->len);
-        MIG_LOG_TEXT_AS(rl->ctx, HxNbdMsgInfo, "read_script", l->text, l->len);
-    }
+    // Program output is only ever text, never a format.  A line of up to
+    // LINE_PIECE_MAX bytes comes whole, so its marker is found wherever it
+    // sits; what does not fit one message behind the prefix goes on in the
+    // next, so every byte reaches the host.
+    HXNBD_MIG_MSG_TYPE type = l->err ? HxNbdMsgError : HxNbdMsgInfo;
+    if (!l->err && rl->progress && l->may_mark)
+        read_progress_text(rl->ctx, l->text, l->len);
+    const size_t room = mig_text_room(rl->ctx);
+    size_t at = 0;
+    do {
+        size_t n = l->len - at;
+        if (n > room)
+            n = room;
+        MIG_LOG_TEXT_AS(rl->ctx, type, "read_script", l->text + at, n);
+        at += n;
+    } while (at < l->len);
     return 0;
 }
 

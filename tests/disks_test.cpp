@@ -253,6 +253,9 @@ const listing_case listing_cases[] = {
      18014398509481983ull},
     {"ThreeLinesInOneRead",
      listing(U1, "1") + listing(U2, "2") + listing(U3, "3"), 3, U1, 1},
+    // A listing line is never logged: one of 1023 bytes (leading zeros in
+    // the size) is one piece, however little room a message has.
+    {"LineOf1023Bytes", listing(U1, std::string(982, '0') + "8"), 1, U1, 8},
 };
 
 class Listing : public MigrationTest,

@@ -127,6 +127,28 @@ TEST_F(Runner, LongLinesArriveWholeInPiecesThatFitAMessage)
         EXPECT_EQ(rs[i].text.size(), 1023u);
 }
 
+// A line of up to 1023 bytes is one line for the marker check, however
+// it is cut into messages: a marker across the cut still reports its
+// stage, before either message.
+TEST_F(Runner, MarkerAcrossTheMessageCutOfA1023ByteLineIsSeen)
+{
+    const std::string prefix = msg("");
+    const size_t room = 1023 - prefix.size();
+    const std::string marker = "xfermig: Unmounting NBD";
+    for (size_t start : {room - 22, room - 12, 1023 - marker.size()}) {
+        std::string line = std::string(start, 'p') + marker;
+        ASSERT_LE(line.size(), 1023u);
+        write_file(file("line.txt"), line + "\n");
+        ftruncate(rec.fd, 0);
+        auto rs = removal("cat '" + file("line.txt") + "'");
+        ASSERT_EQ(rs.size(), 3u) << start;
+        EXPECT_EQ(rs[0].kind, 'P') << start;
+        EXPECT_EQ(rs[0].severity, HxNbdDstUmount) << start;
+        EXPECT_EQ(rs[1].text, prefix + line.substr(0, room)) << start;
+        EXPECT_EQ(rs[2].text, prefix + line.substr(room)) << start;
+    }
+}
+
 TEST_F(Runner, StandardErrorIsReadToItsEndAfterStandardOutputCloses)
 {
     auto rs = removal(

@@ -279,6 +279,19 @@ assemble(const std::vector<std::pair<int, std::string>> &chunks,
     return lines_seen;
 }
 
+// The pieces of `len` bytes that `line` is handed on in, from its start;
+// those that end before byte `later` are numbered read 1, the rest read 2.
+std::vector<std::string> small_pieces(const std::string &line, size_t len,
+                                      size_t later)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < line.size(); at += len)
+        out.push_back("O:" + line.substr(at, len) +
+                      (at + len < line.size() ? "+" : "") +
+                      (at + len <= later ? "@1" : "@2"));
+    return out;
+}
+
 } // namespace
 
 TEST(LineAssembly, JoinsSplitsCutsAndNumbersTheReads)
@@ -322,10 +335,22 @@ TEST(LineAssembly, JoinsSplitsCutsAndNumbersTheReads)
          {{0, std::string(1022, 'a') + "\nb\n"}, {1, "c\n"}},
          1023,
          {"O:" + std::string(1022, 'a') + "@1", "O:b@2", "E:c@3"}},
-        {"SmallPieces",
+        // A line of up to 1023 bytes is handed on whole, whatever the
+        // piece size; only a longer one comes in pieces.
+        {"SmallPiecesLineOfAtMost1023",
          {{0, "0123456789abc\n0123456789\n"}},
          10,
-         {"O:0123456789+@1", "O:abc@1", "O:0123456789@1"}},
+         {"O:0123456789abc@1", "O:0123456789@1"}},
+        // The pieces held when the 1024th byte shows the line goes on
+        // end in the read of the last byte held.
+        {"SmallPiecesLongLine",
+         {{0, k1023}, {0, "abcdefghijklmnopqrstuvwxyz\n"}},
+         10,
+         small_pieces(k1023 + "abcdefghijklmnopqrstuvwxyz", 10, 1020)},
+        {"LineOf1023BytesIsWholeWithPiecesOfAMessage",
+         {{0, std::string(1000, 'k')}, {0, std::string(23, 'k') + "\n"}},
+         1011,
+         {"O:" + k1023 + "@2"}},
         {"SmallPieceFullAtTheEnd", {{0, "0123456789"}}, 10, {"O:0123456789@1"}},
     };
     for (const auto &c : cases)
