@@ -3,7 +3,10 @@
 // every line it hands on goes to the listing parser.
 //
 // Properties: the lines are exactly those of the stream cut the plain way,
-// whatever the reads; a line is accepted exactly when scanf's reading of
+// whatever the reads; the read each line ends in is the same whether the
+// stream comes in one block or in reads of at most 1023 bytes; a cut
+// piece is never a listing line (the listing handler refuses it); a line
+// is accepted exactly when scanf's reading of
 // "{%8s-%4s-%4s-%4s-%12s}: %llu" takes all six fields and the size has no
 // sign and is below 2^54 KiB; an accepted line stores the five groups
 // rebuilt as "{%s-%s-%s-%s-%s}", 38 characters in braces, and the size
@@ -20,8 +23,6 @@ namespace
 {
 
 constexpr uint64_t LIMIT = 1ULL << 54;
-
-std::vector<std::string> seen;
 
 void check_line(const char *line)
 {
@@ -64,12 +65,34 @@ void check_line(const char *line)
     FUZZ_CHECK(kib == size);
 }
 
-int handle(PHXNBD_MIG_CTX, int, int, char *line)
+struct seen_line {
+    std::string form;
+    unsigned read;
+    bool operator==(const seen_line &) const = default;
+};
+std::vector<seen_line> seen;
+
+int handle(struct relay *rl, const struct relay_line *l)
 {
-    FUZZ_CHECK(strlen(line) <= LINE_PIECE_MAX);
-    seen.emplace_back(line);
-    check_line(line);
+    FUZZ_CHECK(l->len <= rl->piece && l->text[l->len] == '\0');
+    seen.push_back({seen_form(l), l->read});
+    if (!l->cut)
+        check_line(l->text);
     return 0;
+}
+
+// The listing handler itself on a piece: refused, and nothing stored.
+void check_cut_refused()
+{
+    struct _HXNBD_MIG_CTX ctx = test_context(1, nullptr, nullptr, nullptr);
+    struct relay rl;
+    bool failed = false;
+    relay_init(&rl, &ctx, read_multidisk, &failed, 0, "read_multidisk");
+    char text[] = "{01234567-89ab-cdef-0123-456789abcdef}: 8";
+    struct relay_line l = {text, strlen(text), 0, true, true, 1};
+    unsigned before = multi_dimgs_count;
+    FUZZ_CHECK(read_multidisk(&rl, &l) != 0);
+    FUZZ_CHECK(multi_dimgs_count == before);
 }
 
 } // namespace
@@ -77,18 +100,39 @@ int handle(PHXNBD_MIG_CTX, int, int, char *line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     chunked_input in = split_input(data, size);
-    struct _HXNBD_MIG_CTX ctx = {1, nullptr, nullptr, nullptr, nullptr};
-    struct relay rl;
-    relay_init(&rl);
-    seen.clear();
-    feed_in_reads(in.stream, in.sizes, &rl, &ctx, handle);
-    FUZZ_CHECK(seen == model_lines(in.stream));
-    // The first line of the last read is one of the lines handed on.
-    if (rl.first_taken) {
-        bool found = false;
-        for (const std::string &l : seen)
-            found = found || l == rl.first;
-        FUZZ_CHECK(found);
+    struct _HXNBD_MIG_CTX ctx = test_context(1, nullptr, nullptr, nullptr);
+    // Pieces of the size the relay uses for this context, and of a few
+    // sizes besides.
+    const unsigned pieces[] = {mig_text_room(&ctx), LINE_PIECE_MAX,
+                               (unsigned)(1 + in.stream.size() % 97)};
+    for (unsigned piece : pieces) {
+        struct relay rl;
+        relay_init(&rl, &ctx, handle, nullptr, 0, "fuzz");
+        rl.piece = piece;
+        seen.clear();
+        feed_in_reads(in.stream, in.sizes, &rl);
+        std::vector<std::string> forms;
+        unsigned last = 0;
+        for (const seen_line &l : seen) {
+            forms.push_back(l.form);
+            FUZZ_CHECK(l.read >= last && l.read <= rl.reads);
+            last = l.read;
+        }
+        FUZZ_CHECK(forms == model_lines(in.stream, piece));
+
+        // One block, or reads of at most 1023 bytes: the same reads.
+        std::vector<seen_line> whole_block;
+        relay_init(&rl, &ctx, handle, nullptr, 0, "fuzz");
+        rl.piece = piece;
+        seen.clear();
+        feed_in_reads(in.stream, {in.stream.size() + 1}, &rl);
+        whole_block = seen;
+        relay_init(&rl, &ctx, handle, nullptr, 0, "fuzz");
+        rl.piece = piece;
+        seen.clear();
+        feed_in_reads(in.stream, {RELAY_SHORT_READ}, &rl);
+        FUZZ_CHECK(seen == whole_block);
     }
+    check_cut_refused();
     return 0;
 }

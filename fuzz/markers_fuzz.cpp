@@ -2,7 +2,8 @@
 // reads of arbitrary sizes goes through the relay's line assembly, and
 // every line it hands on goes to the marker recogniser.
 //
-// Properties: no line reports more than one stage; a line reports a stage
+// Properties: a line the relay marks as holding no head holds none; no
+// line reports more than one stage; a line reports a stage
 // exactly when it holds one of the six markers, and then the stage of the
 // first marker in table order that it holds; every stage reported is 0 in
 // value and one of the six marker stages.
@@ -36,7 +37,7 @@ BOOL on_progress(void *, HXNBD_MIG_STAGE stage, uint64_t value)
     return 1;
 }
 
-int handle(PHXNBD_MIG_CTX ctx, int, int, char *line)
+void check(PHXNBD_MIG_CTX ctx, const char *line)
 {
     stages.clear();
     read_progress(ctx, line);
@@ -52,6 +53,20 @@ int handle(PHXNBD_MIG_CTX ctx, int, int, char *line)
         FUZZ_CHECK(stages.empty());
     else
         FUZZ_CHECK(stages.size() == 1 && stages[0] == want);
+}
+
+int handle(struct relay *rl, const struct relay_line *l)
+{
+    // A line the relay says cannot hold a head holds none.
+    if (!l->may_mark)
+        FUZZ_CHECK(memmem(l->text, l->len, "xfermig: ", 9) == nullptr);
+    check(rl->ctx, l->text);
+    // The recogniser given the line's length sees the same line: nothing
+    // behind a NUL byte counts.
+    std::vector<int> by_string = stages;
+    stages.clear();
+    read_progress_text(rl->ctx, l->text, l->len);
+    FUZZ_CHECK(stages == by_string);
     return 0;
 }
 
@@ -60,12 +75,17 @@ int handle(PHXNBD_MIG_CTX ctx, int, int, char *line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     chunked_input in = split_input(data, size);
-    struct _HXNBD_MIG_CTX ctx = {1, nullptr, nullptr, on_progress, nullptr};
+    struct _HXNBD_MIG_CTX ctx = test_context(1, nullptr, on_progress, nullptr);
     struct relay rl;
-    relay_init(&rl);
-    feed_in_reads(in.stream, in.sizes, &rl, &ctx, handle);
+    relay_init(&rl, &ctx, handle, nullptr, 1, "fuzz");
+    feed_in_reads(in.stream, in.sizes, &rl);
     // The same text as one line, unassembled.
     std::string whole = in.stream.substr(0, in.stream.find('\n'));
-    handle(&ctx, 0, 0, whole.data());
+    check(&ctx, whole.data());
+    stages.clear();
+    read_progress_text(&ctx, whole.data(), whole.size());
+    std::vector<int> by_length = stages;
+    check(&ctx, whole.data());
+    FUZZ_CHECK(stages == by_length);
     return 0;
 }

@@ -22,11 +22,17 @@ HXNBD_EXPORT BOOL hxNbdMigInit(unsigned int ctId, HXNBD_MIG_LOG_FN logFn,
                                HXNBD_MIG_PROGRESS_FN progFn, void *customCtx,
                                PHXNBD_MIG_CTX *ppCtx)
 {
-    PHXNBD_MIG_CTX ctx =
-        static_cast<PHXNBD_MIG_CTX>(calloc(1, sizeof(struct _HXNBD_MIG_CTX)));
+    // The context and the block its runs read into, in one allocation.
+    PHXNBD_MIG_CTX ctx = static_cast<PHXNBD_MIG_CTX>(
+        calloc(1, sizeof(struct _HXNBD_MIG_CTX) + RELAY_READ_SIZE));
     if (ctx == nullptr) {
         // No context yet: tell the host through what this call gave us.
-        struct _HXNBD_MIG_CTX tmp = {ctId, nullptr, logFn, progFn, customCtx};
+        struct _HXNBD_MIG_CTX tmp {
+        };
+        tmp.srcId = ctId;
+        tmp.logFn = logFn;
+        tmp.progFn = progFn;
+        tmp.customCtx = customCtx;
         MIG_LOG(&tmp, HxNbdMsgError, "Can't alloc memory");
         return 0;
     }
@@ -37,6 +43,8 @@ HXNBD_EXPORT BOOL hxNbdMigInit(unsigned int ctId, HXNBD_MIG_LOG_FN logFn,
     ctx->logFn = logFn;
     ctx->progFn = progFn;
     ctx->customCtx = customCtx;
+    ctx->block = reinterpret_cast<char *>(ctx + 1);
+    mig_set_prefix(ctx);
     *ppCtx = ctx;
     MIG_LOG(ctx, HxNbdMsgInfo, "migration context created");
     return 1;
@@ -56,11 +64,8 @@ HXNBD_EXPORT void hxNbdMigRelease(PHXNBD_MIG_CTX pCtx, int removeContainer)
     if (removeContainer) {
         MIG_LOG(pCtx, HxNbdMsgInfo, "Removing container...");
         tool_cmd cmd;
-        char buf[1024];
-        buf[0] = '\0';
         cmd_dropsrc(&cmd, pCtx->srcId);
-        if (!runscript(pCtx, cmd.argv, tool_envp, read_script, 1, buf,
-                       sizeof buf))
+        if (!run_program(pCtx, cmd.argv, 1))
             MIG_LOG(pCtx, HxNbdMsgError, "Failed to remove container...");
     }
     free(pCtx->diskInfo);

@@ -5,17 +5,24 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define HXNBD_AVX2 1
+#endif
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #define MIG_MSG_SIZE 1024
 
 namespace
 {
 
-// Writes "nbdmig[%u] " for `id` at `msg` and returns its length; the same
-// text snprintf makes, without interpreting a format for every message.
-int put_prefix(char *msg, unsigned int id)
+// Writes "nbdmig[%u] " for `id` at `out` and returns its length; the same
+// text snprintf makes.
+unsigned int put_prefix(char *out, unsigned int id)
 {
     char digits[10];
     int k = 0;
@@ -23,78 +30,83 @@ int put_prefix(char *msg, unsigned int id)
         digits[k++] = (char)('0' + id % 10);
         id /= 10;
     } while (id != 0);
-    memcpy(msg, "nbdmig[", 7);
-    int n = 7;
+    memcpy(out, "nbdmig[", 7);
+    unsigned int n = 7;
     while (k > 0)
-        msg[n++] = digits[--k];
-    msg[n++] = ']';
-    msg[n++] = ' ';
+        out[n++] = digits[--k];
+    out[n++] = ']';
+    out[n++] = ' ';
     return n;
 }
 
-} // namespace
-
-namespace
+// Starts a message in `msg` (MIG_MSG_SIZE bytes, the caller's own) with
+// the context's prefix and returns the prefix's length.  Messages are
+// built in the caller's frame, so none is ever lost for lack of memory and
+// logging allocates nothing, not even in a child between fork and exec.
+unsigned int begin_message(PHXNBD_MIG_CTX pCtx, char *msg)
 {
-
-// A message buffer with the prefix already in it, or null when there is no
-// callback or no memory; `*n` is the prefix's length.
-char *begin_message(PHXNBD_MIG_CTX pCtx, int *n)
-{
-    if (pCtx->logFn == nullptr)
-        return nullptr;
-    char *msg = static_cast<char *>(malloc(MIG_MSG_SIZE));
-    if (msg != nullptr)
-        *n = put_prefix(msg, pCtx->srcId);
-    return msg;
-}
-
-void send_message(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
-                  const char *function, const char *file, unsigned int line,
-                  unsigned int code, char *msg)
-{
-    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
-                reinterpret_cast<const wchar_t *>(msg), code);
-    free(msg);
+    if (pCtx->prefixLen != 0) {
+        // The whole array, a copy of fixed size; the text overwrites what
+        // lies behind the prefix.
+        memcpy(msg, pCtx->prefix, sizeof pCtx->prefix);
+        return pCtx->prefixLen;
+    }
+    return put_prefix(msg, pCtx->srcId);
 }
 
 } // namespace
+
+void mig_set_prefix(PHXNBD_MIG_CTX pCtx)
+{
+    pCtx->prefixLen = put_prefix(pCtx->prefix, pCtx->srcId);
+}
+
+unsigned int mig_text_room(PHXNBD_MIG_CTX pCtx)
+{
+    char scratch[24];
+    unsigned int n = pCtx->prefixLen != 0 ? pCtx->prefixLen
+                                          : put_prefix(scratch, pCtx->srcId);
+    return MIG_MSG_SIZE - 1 - n;
+}
 
 void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
              const char *function, const char *file, unsigned int line,
              unsigned int code, const char *fmt, ...)
 {
+    if (pCtx->logFn == nullptr)
+        return;
     // Keep errno as the caller had it: logging must not disturb the code
     // that logs.
     int saved_errno = errno;
-    int n = 0;
-    char *msg = begin_message(pCtx, &n);
-    if (msg != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
-            msg[n] = '\0';
-        va_end(ap);
-        send_message(pCtx, msgType, function, file, line, code, msg);
-    }
+    char msg[MIG_MSG_SIZE];
+    unsigned int n = begin_message(pCtx, msg);
+    va_list ap;
+    va_start(ap, fmt);
+    if (vsnprintf(msg + n, MIG_MSG_SIZE - n, fmt, ap) < 0)
+        msg[n] = '\0';
+    va_end(ap);
+    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
+                reinterpret_cast<const wchar_t *>(msg), code);
     errno = saved_errno;
 }
 
 void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
                   const char *function, const char *file, unsigned int line,
-                  unsigned int code, const char *text, size_t len)
+                  const char *text, size_t len)
 {
+    if (pCtx->logFn == nullptr)
+        return;
     int saved_errno = errno;
-    int n = 0;
-    char *msg = begin_message(pCtx, &n);
-    if (msg != nullptr) {
-        // The text is copied and cut where the format "%s" would cut it.
-        if (len > (size_t)(MIG_MSG_SIZE - 1 - n))
-            len = (size_t)(MIG_MSG_SIZE - 1 - n);
-        memcpy(msg + n, text, len);
-        msg[(size_t)n + len] = '\0';
-        send_message(pCtx, msgType, function, file, line, code, msg);
-    }
+    const unsigned int code = (unsigned int)saved_errno;
+    char msg[MIG_MSG_SIZE];
+    unsigned int n = begin_message(pCtx, msg);
+    // The text is copied and cut where the format "%s" would cut it.
+    if (len > MIG_MSG_SIZE - 1 - n)
+        len = MIG_MSG_SIZE - 1 - n;
+    memcpy(msg + n, text, len);
+    msg[n + len] = '\0';
+    pCtx->logFn(pCtx->customCtx, msgType, function, file, line,
+                reinterpret_cast<const wchar_t *>(msg), code);
     errno = saved_errno;
 }
 
@@ -107,45 +119,52 @@ void mig_progress(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_STAGE stage)
 namespace
 {
 
+// Every marker starts with this head.
+constexpr char HEAD[] = "xfermig: ";
+constexpr size_t HEAD_LEN = sizeof HEAD - 1;
+
 struct marker {
-    const char *text;
+    const char *tail; // the marker behind the head
+    size_t len;
     HXNBD_MIG_STAGE stage;
 };
 
-// Searched in this order; the first marker found on a line decides.
-constexpr marker progress_markers[] = {
-    {"xfermig: Checking packages availability", HxNbdDownloadPackages},
-    {"xfermig: Connecting to NBD", HxNbdDstMount},
-    {"xfermig: Writing GRUB to NBD (stage1)", HxNbdDstPrepare},
-    {"xfermig: Copying data, take a while...", HxNbdDstRegUnlink},
-    {"xfermig: Installing packages...", HxNbdInstallPackages},
-    {"xfermig: Unmounting NBD", HxNbdDstUmount},
-};
-
-} // namespace
-
-namespace
-{
-
-// Whether the line of `len` bytes holds "xfermig: ", the text every
-// marker starts with.  Most lines do not; looking for its first character
-// costs one vector scan of such a line, where a general substring search
-// costs far more for every line of a chatty program.
-bool has_marker_head(const char *line, size_t len)
-{
-    static const char head[] = "xfermig: ";
-    const size_t hlen = sizeof head - 1;
-    if (len < hlen)
-        return false;
-    const char *last = line + len - hlen;
-    for (const char *p = line; p <= last; p++) {
-        p = static_cast<const char *>(memchr(p, 'x', (size_t)(last - p) + 1));
-        if (p == nullptr)
-            return false;
-        if (memcmp(p, head, hlen) == 0)
-            return true;
+#define MARKER(text, stage)                                                    \
+    {                                                                          \
+        text, sizeof text - 1, stage                                           \
     }
-    return false;
+
+// The markers, "xfermig: " followed by these texts, in the order of the
+// table: when a line holds several, the first row decides.
+constexpr marker progress_markers[] = {
+    MARKER("Checking packages availability", HxNbdDownloadPackages),
+    MARKER("Connecting to NBD", HxNbdDstMount),
+    MARKER("Writing GRUB to NBD (stage1)", HxNbdDstPrepare),
+    MARKER("Copying data, take a while...", HxNbdDstRegUnlink),
+    MARKER("Installing packages...", HxNbdInstallPackages),
+    MARKER("Unmounting NBD", HxNbdDstUmount),
+};
+constexpr int MARKER_ROWS =
+    (int)(sizeof progress_markers / sizeof progress_markers[0]);
+
+#undef MARKER
+
+// The row of the marker that starts at `p` (just behind a head) when it
+// is above row `best`, else `best`; `left` bytes of the line follow `p`.
+int marker_at(const char *p, size_t left, int best)
+{
+    for (int row = 0; row < best; row++) {
+        const marker &m = progress_markers[row];
+        if (m.len <= left && p[0] == m.tail[0] && memcmp(p, m.tail, m.len) == 0)
+            return row;
+    }
+    return best;
+}
+
+// Whether the head starts at `p`; `p[0]` and `p[8]` already match.
+bool head_at(const char *p)
+{
+    return memcmp(p + 1, HEAD + 1, 7) == 0;
 }
 
 } // namespace
@@ -155,14 +174,157 @@ void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
     read_progress_text(pCtx, buf, strlen(buf));
 }
 
-void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len)
+namespace
 {
-    if (!has_marker_head(buf, len))
-        return;
-    for (const marker &m : progress_markers) {
-        if (strstr(buf, m.text) != nullptr) {
-            mig_progress(pCtx, m.stage);
-            return;
+
+// A scan for candidates: the first group of places from `from` on in
+// which a head's first character and its last (" ", eight bytes on) both
+// match; it returns the group's start, with the candidates as bits in
+// `*bits`, or `places` when there is none.  The last group ends at the
+// last place, overlapping the one before (only its new places count).
+// The scans call nothing, so they keep their vectors in registers.
+typedef size_t (*candidate_scan)(const char *buf, size_t places, size_t from,
+                                 unsigned *bits);
+
+#ifdef __SSE2__
+constexpr size_t SSE2_GROUP = 16;
+
+size_t scan_sse2(const char *buf, size_t places, size_t from, unsigned *bits)
+{
+    const __m128i first = _mm_set1_epi8('x');
+    const __m128i blank = _mm_set1_epi8(' ');
+    for (size_t at = from; at < places; at += SSE2_GROUP) {
+        size_t g = at;
+        unsigned keep = 0xffffu;
+        if (at + SSE2_GROUP > places) {
+            g = places - SSE2_GROUP;
+            keep = (0xffffu << (at - g)) & 0xffffu;
+        }
+        const char *p = buf + g;
+        unsigned b =
+            (unsigned)_mm_movemask_epi8(_mm_and_si128(
+                _mm_cmpeq_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                    first),
+                _mm_cmpeq_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)),
+                    blank))) &
+            keep;
+        if (b != 0) {
+            *bits = b;
+            return g;
         }
     }
+    return places;
+}
+#endif
+
+#ifdef HXNBD_AVX2
+constexpr size_t AVX2_GROUP = 32;
+
+__attribute__((target("avx2"))) size_t scan_avx2(const char *buf, size_t places,
+                                                 size_t from, unsigned *bits)
+{
+    const __m256i first = _mm256_set1_epi8('x');
+    const __m256i blank = _mm256_set1_epi8(' ');
+    for (size_t at = from; at < places; at += AVX2_GROUP) {
+        size_t g = at;
+        unsigned keep = 0xffffffffu;
+        if (at + AVX2_GROUP > places) {
+            g = places - AVX2_GROUP;
+            keep = 0xffffffffu << (at - g);
+        }
+        const char *p = buf + g;
+        unsigned b =
+            (unsigned)_mm256_movemask_epi8(_mm256_and_si256(
+                _mm256_cmpeq_epi8(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                    first),
+                _mm256_cmpeq_epi8(_mm256_loadu_si256(
+                                      reinterpret_cast<const __m256i *>(p + 8)),
+                                  blank))) &
+            keep;
+        if (b != 0) {
+            *bits = b;
+            return g;
+        }
+    }
+    return places;
+}
+
+// Whether this processor has AVX2, asked once when the library is loaded.
+const bool have_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// The row of the first marker in table order that the `len` bytes at
+// `buf` hold, or MARKER_ROWS; NUL bytes are taken as any other.
+int find_marker(const char *buf, size_t len)
+{
+    if (len < HEAD_LEN)
+        return MARKER_ROWS;
+    const size_t places = len - HEAD_LEN + 1; // where a head can start
+    int best = MARKER_ROWS;
+    candidate_scan scan = nullptr;
+    size_t group = 0;
+#ifdef __SSE2__
+    if (places >= SSE2_GROUP) {
+        scan = scan_sse2;
+        group = SSE2_GROUP;
+    }
+#endif
+#ifdef HXNBD_AVX2
+    if (places >= AVX2_GROUP && have_avx2) {
+        scan = scan_avx2;
+        group = AVX2_GROUP;
+    }
+#endif
+    if (scan != nullptr) {
+        unsigned bits = 0;
+        for (size_t at = 0; (at = scan(buf, places, at, &bits)) < places;
+             at += group) {
+            while (bits != 0) {
+                size_t p = at + (size_t)__builtin_ctz(bits);
+                bits &= bits - 1;
+                if (head_at(buf + p)) {
+                    best =
+                        marker_at(buf + p + HEAD_LEN, len - p - HEAD_LEN, best);
+                    if (best == 0)
+                        return 0;
+                }
+            }
+        }
+        return best;
+    }
+    for (size_t i = 0; i < places && best != 0; i++) {
+        const char *p = buf + i;
+        if (p[0] == 'x' && p[8] == ' ' && head_at(p))
+            best = marker_at(p + HEAD_LEN, len - i - HEAD_LEN, best);
+    }
+    return best;
+}
+
+} // namespace
+
+// The search costs the same per byte whatever the line holds: 16 places
+// are tested at once for the head's first and last characters, so a line
+// full of any one character yields no candidates; only where both match
+// are the seven between compared, and a head found is followed by one
+// comparison per row above the best found so far.  The line is a C
+// string: a marker behind a NUL byte does not count, which is looked at
+// only on the rare line that holds a marker.
+void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len)
+{
+    int best = find_marker(buf, len);
+    if (best == MARKER_ROWS)
+        return;
+    const char *nul = static_cast<const char *>(memchr(buf, '\0', len));
+    if (nul != nullptr) {
+        best = find_marker(buf, (size_t)(nul - buf));
+        if (best == MARKER_ROWS)
+            return;
+    }
+    mig_progress(pCtx, progress_markers[best].stage);
 }

@@ -164,30 +164,26 @@ int scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf)
     return 0;
 }
 
-namespace
+// The relay's owner is a bool: whether the listing has failed.
+int read_multidisk(struct relay *rl, const struct relay_line *l)
 {
-
-int listing_line(PHXNBD_MIG_CTX pCtx, int, int, char *line)
-{
-    return scan_multidisk(pCtx, line);
-}
-
-} // namespace
-
-int read_multidisk(PHXNBD_MIG_CTX pCtx, int fds, int err, int, char *buf,
-                   int size, struct relay *rl)
-{
-    // A listing whose relay has stopped is not looked at any further.
-    if (fds < 0)
-        return READER_END;
-    // The calculator's standard error is read and dropped.
-    int res = relay_read(pCtx, fds, err, 0, buf, size, rl,
-                         err ? nullptr : listing_line);
-    if (res == READER_FAILED) {
-        MIG_LOG(pCtx, HxNbdMsgError, "read failed");
-        return READER_STOP;
+    bool *failed = static_cast<bool *>(rl->owner);
+    // The calculator's standard error is read and dropped; nothing is
+    // looked at once the listing has failed.
+    if (l->err || *failed)
+        return *failed;
+    // A line longer than one piece is no listing line, whatever its start.
+    if (l->cut) {
+        MIG_LOG_AS(rl->ctx, HxNbdMsgError, "scan_multidisk",
+                   "failed to parse QueryDiskInfo result %s", l->text);
+        *failed = true;
+        return 1;
     }
-    return res;
+    if (scan_multidisk(rl->ctx, l->text) != 0) {
+        *failed = true;
+        return 1;
+    }
+    return 0;
 }
 
 // Empties the table from its last entry down to entry `first`.
@@ -201,6 +197,57 @@ void drop_multidisk_from(unsigned int first)
         multi_dimgs_count--;
     }
 }
+
+bool table_holds_query(PHXNBD_MIG_CTX pCtx)
+{
+    if (pCtx->dimgCount != multi_dimgs_count)
+        return false;
+    for (unsigned int i = 0; i < pCtx->dimgCount; i++)
+        if (multi_dimgs[i].size != pCtx->dimgSize[i] ||
+            strcmp(multi_dimgs[i].uuid, pCtx->dimgUuid[i]) != 0)
+            return false;
+    return true;
+}
+
+namespace
+{
+
+// The summary run relays every line and keeps the candidate for the
+// summary: the first line that ends in the last read, reads counted as if
+// each took at most RELAY_SHORT_READ bytes, so the choice never depends on
+// the block size.  A line is taken whole, up to LINE_PIECE_MAX bytes of it,
+// however many pieces it was relayed in.
+struct summary_state {
+    struct {
+        char text[LINE_PIECE_MAX + 1];
+        size_t len;
+    } line[2]; // the start of each stream's current line
+    unsigned best_read;
+    char best[LINE_PIECE_MAX + 1];
+};
+
+int summary_line(struct relay *rl, const struct relay_line *l)
+{
+    (void)read_script(rl, l);
+    auto *st = static_cast<summary_state *>(rl->owner);
+    auto &cur = st->line[l->err];
+    size_t k = LINE_PIECE_MAX - cur.len;
+    if (k > l->len)
+        k = l->len;
+    memcpy(cur.text + cur.len, l->text, k);
+    cur.len += k;
+    if (l->cut)
+        return 0;
+    if (l->read > st->best_read) {
+        st->best_read = l->read;
+        memcpy(st->best, cur.text, cur.len);
+        st->best[cur.len] = '\0';
+    }
+    cur.len = 0;
+    return 0;
+}
+
+} // namespace
 
 HXNBD_EXPORT BOOL hxNbdMigQueryDiskInfo(PHXNBD_MIG_CTX pCtx,
                                         PHXNBD_MIG_DISK_INFO *ppInfo,
@@ -217,21 +264,26 @@ HXNBD_EXPORT BOOL hxNbdMigQueryDiskInfo(PHXNBD_MIG_CTX pCtx,
     mig_progress(pCtx, HxNbdSrcQuery);
 
     tool_cmd cmd;
-    char summary[1024];
-    summary[0] = '\0';
+    summary_state summary;
+    summary.line[0].len = summary.line[1].len = 0;
+    summary.best_read = 0;
+    summary.best[0] = '\0';
+    struct relay rl;
+    relay_init(&rl, pCtx, summary_line, &summary, 0, "read_script");
     cmd_disksizer(&cmd, pCtx->srcId, false);
-    if (!runscript(pCtx, cmd.argv, tool_envp, read_script, 0, summary,
-                   sizeof summary))
+    if (!runscript(pCtx, cmd.argv, tool_envp, &rl))
         return 0;
 
     // A failed query takes back the entries it added, so that a retry
-    // finds each disk once.
+    // finds each disk once.  A listing that was not read whole (a bad
+    // line, a fifth disk, no memory, a failed read) fails the query: the
+    // host must never migrate without a disk the calculator listed.
     const unsigned int first_new = multi_dimgs_count;
-    char listing[1024];
-    listing[0] = '\0';
+    bool listing_failed = false;
+    relay_init(&rl, pCtx, read_multidisk, &listing_failed, 0, "read_multidisk");
     cmd_disksizer(&cmd, pCtx->srcId, true);
-    if (!runscript(pCtx, cmd.argv, tool_envp, read_multidisk, 0, listing,
-                   sizeof listing)) {
+    if (!runscript(pCtx, cmd.argv, tool_envp, &rl) || listing_failed ||
+        rl.cut_short) {
         drop_multidisk_from(first_new);
         return 0;
     }
@@ -246,9 +298,9 @@ HXNBD_EXPORT BOOL hxNbdMigQueryDiskInfo(PHXNBD_MIG_CTX pCtx,
     }
 
     uint64_t srcUsed, dstUsed, size;
-    if (!parse_summary(summary, &srcUsed, &dstUsed, &size)) {
+    if (!parse_summary(summary.best, &srcUsed, &dstUsed, &size)) {
         MIG_LOG(pCtx, HxNbdMsgError, "failed to parse QueryDiskInfo result %s",
-                summary);
+                summary.best);
         free(info);
         drop_multidisk_from(first_new);
         return 0;
@@ -263,7 +315,10 @@ HXNBD_EXPORT BOOL hxNbdMigQueryDiskInfo(PHXNBD_MIG_CTX pCtx,
         info[i + 1].size = multi_dimgs[i].size << 10;
         info[i + 1].srcUsed = multi_dimgs[i].size << 10;
         info[i + 1].dstUsed = multi_dimgs[i].size << 10;
+        pCtx->dimgSize[i] = multi_dimgs[i].size;
+        memcpy(pCtx->dimgUuid[i], multi_dimgs[i].uuid, UUID_TEXT_LEN + 1);
     }
+    pCtx->dimgCount = multi_dimgs_count;
     pCtx->diskInfo = info;
     *ppInfo = info;
     *pInfoSz = count;

@@ -14,6 +14,14 @@
 
 #define HXNBD_EXPORT __attribute__((visibility("default")))
 
+#define MULTI_DIMGS_MAX 4
+#define UUID_TEXT_LEN 38 /* braced UUID, without the NUL */
+
+/* The size of the block a run reads its program's output into. */
+#ifndef RELAY_READ_SIZE
+#define RELAY_READ_SIZE 65536
+#endif
+
 /* The migration context behind PHXNBD_MIG_CTX. */
 struct _HXNBD_MIG_CTX {
     unsigned int srcId;            /* container id, never 0 */
@@ -21,6 +29,22 @@ struct _HXNBD_MIG_CTX {
     HXNBD_MIG_LOG_FN logFn;        /* may be null */
     HXNBD_MIG_PROGRESS_FN progFn;  /* may be null */
     void *customCtx;               /* host cookie, never dereferenced */
+
+    /* "nbdmig[srcId] ", made once; prefixLen 0 until then. */
+    unsigned int prefixLen;
+    char prefix[24];
+
+    /*
+     * What the successful query found in the process-wide table: the
+     * transfer runs only while the table still holds exactly this.
+     */
+    unsigned int dimgCount;
+    uint64_t dimgSize[MULTI_DIMGS_MAX];
+    char dimgUuid[MULTI_DIMGS_MAX][UUID_TEXT_LEN + 1];
+
+    /* The block every run of this context reads its output into
+       (RELAY_READ_SIZE bytes, allocated with the context). */
+    char *block;
 };
 
 /* One additional disk image found by the disk query. */
@@ -28,9 +52,6 @@ typedef struct _HXNBD_MIG_DIMGS {
     char *uuid;    /* "{8-4-4-4-12}", 38 characters, heap */
     uint64_t size; /* KiB */
 } HXNBD_MIG_DIMGS;
-
-#define MULTI_DIMGS_MAX 4
-#define UUID_TEXT_LEN 38 /* braced UUID, without the NUL */
 
 /* Process-wide table of additional disk images (disks.cpp). */
 extern HXNBD_MIG_DIMGS multi_dimgs[MULTI_DIMGS_MAX];
@@ -44,12 +65,16 @@ void mig_log(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
     __attribute__((format(printf, 7, 8)));
 /*
  * The message mig_log makes of the format "%s" and `text`, for a text whose
- * length (up to its first NUL) is already known: one relayed line.
+ * length is already known (one relayed line), with errno as the code.
  */
 void mig_log_text(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_MSG_TYPE msgType,
                   const char *function, const char *file, unsigned int line,
-                  unsigned int code, const char *text, size_t len);
+                  const char *text, size_t len);
 void mig_progress(PHXNBD_MIG_CTX pCtx, HXNBD_MIG_STAGE stage);
+/* Makes the context's message prefix from its container id. */
+void mig_set_prefix(PHXNBD_MIG_CTX pCtx);
+/* How many bytes of text fit in one message behind the context's prefix. */
+unsigned int mig_text_room(PHXNBD_MIG_CTX pCtx);
 void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf);
 /* read_progress for a line of `len` bytes, strlen(buf). */
 void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len);
@@ -65,8 +90,7 @@ void read_progress_text(PHXNBD_MIG_CTX pCtx, const char *buf, size_t len);
 
 /* Logs one line of program output, of `len` bytes, as "%s" would. */
 #define MIG_LOG_TEXT_AS(ctx, type, fn, text, len)                              \
-    mig_log_text((ctx), (type), (fn), __FILE_NAME__, __LINE__,                 \
-                 (unsigned int)errno, (text), (len))
+    mig_log_text((ctx), (type), (fn), __FILE_NAME__, __LINE__, (text), (len))
 
 /*
  * Precondition check that stays active in every build type: it reports
@@ -81,74 +105,87 @@ extern "C" [[noreturn]] void __assert_fail(const char *assertion,
 /* ---- runner ---- */
 
 /*
- * Line assembly state of one output stream.  A line that arrives in
- * several reads is kept here until its newline arrives (or the stream
- * ends); a line longer than LINE_PIECE_MAX bytes is handed on in pieces.
+ * The longest line a relay hands on in one piece; a relay that logs its
+ * lines uses pieces that fit a message behind the prefix (mig_text_room).
  */
 #define LINE_PIECE_MAX 1023
+/*
+ * Lines are numbered by the read they end in as if every read took at
+ * most this many bytes, whatever the block size: what depends on "the
+ * last read" (the disk query's summary) does not change with it.
+ */
+#define RELAY_SHORT_READ 1023
+
+struct relay;
+
+/* One line, or one piece of a longer line, as the relay hands it on. */
+struct relay_line {
+    char *text;    /* NUL-terminated at text[len]; the handler may change it */
+    size_t len;    /* at most the relay's piece size */
+    int err;       /* 0 for standard output, 1 for standard error */
+    bool cut;      /* a piece of a longer line: more of that line follows */
+    /* false only when the line certainly holds no "xfermig: " (the head of
+       every progress marker), so the marker check can be skipped */
+    bool may_mark;
+    unsigned read; /* the (short) read the line ends in, counted from 1 */
+};
+
+/* A handler for one line; non-zero stops the relay. */
+typedef int (*line_fn)(struct relay *rl, const struct relay_line *line);
+
+/*
+ * Line assembly state of one output stream.  A line that arrives in
+ * several reads is kept here until its newline arrives (or the stream
+ * ends); a line longer than a piece is handed on in pieces, each once the
+ * next byte of the stream shows whether the line goes on.
+ */
 struct line_carry {
     char text[LINE_PIECE_MAX + 1];
     unsigned int len;
-    bool split;       /* the last piece was cut at LINE_PIECE_MAX bytes */
-    unsigned int seq; /* the read that delivered the pending text */
+    unsigned int read; /* the read that delivered the last byte held */
 };
 
-/* State of one relay: both streams and the first line of the last read. */
+/* One relay: whose lines, where they go, and both streams' state. */
 struct relay {
+    PHXNBD_MIG_CTX ctx;
+    line_fn handle;     /* gets every line of both streams */
+    void *owner;        /* the handler's own state, or null */
+    int progress;       /* standard-output lines may report stages */
+    const char *name;   /* the function named in the relay's messages */
+    unsigned int piece; /* longest piece handed on, at most LINE_PIECE_MAX */
+    unsigned int reads; /* short reads that delivered text so far */
+    bool cut_short;     /* the relay ended before both streams did */
     struct line_carry stream[2];
-    unsigned int seq; /* reads that delivered text so far */
-    bool first_taken; /* `first` holds the first line handled from read `seq` */
-    char first[LINE_PIECE_MAX + 1];
-};
-
-/* The size of the block a run reads its program's output into. */
-#ifndef RELAY_READ_SIZE
-#define RELAY_READ_SIZE 65536
-#endif
-
-/* Reader results. */
-enum {
-    READER_MORE = 0,   /* go on reading this stream */
-    READER_STOP = 1,   /* stop the whole relay */
-    READER_END = 2,    /* this stream is finished; the other is still read */
-    READER_FAILED = 3, /* relay_read only: the read failed, errno says why */
 };
 
 /*
- * A reader consumes one read's worth of a stream: `fds` is the descriptor,
- * `err` 0 for standard output and 1 for standard error.  `buf` and `size`
- * are the run's output buffer.  A negative `fds` says that the relay ends
- * before the stream did: the reader hands on what it still holds of it.
+ * A relay that hands lines of at most mig_text_room(ctx) bytes to `handle`
+ * and names itself `name` in its messages.
  */
-typedef int (*reader_fn)(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress,
-                         char *buf, int size, struct relay *rl);
+void relay_init(struct relay *rl, PHXNBD_MIG_CTX ctx, line_fn handle,
+                void *owner, int progress, const char *name);
+/* The lines of one read of `n` bytes of stream `err`; non-zero: stop. */
+int relay_feed(struct relay *rl, int err, char *text, size_t n);
+/* The end of stream `err`: its incomplete last line is handed on. */
+int relay_finish(struct relay *rl, int err);
 
-/* A handler for one complete line; non-zero stops the relay. */
-typedef int (*line_fn)(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line);
+/* The usual line handler: relays each line to the log (and its markers
+   to the progress callback when the relay's progress flag is set). */
+int read_script(struct relay *rl, const struct relay_line *line);
 
 /*
- * One read of a stream into `buf`, its lines handed to `handle` (null:
- * the text is dropped).  At the end of the stream, or when the read fails,
- * the stream's incomplete last line is handed on too.
+ * Runs the program with its output relayed through `rl`; 1 when it ran
+ * and exited with status 0.
  */
-int relay_read(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
-               int size, struct relay *rl, line_fn handle);
-int relay_feed(PHXNBD_MIG_CTX pCtx, int err, int progress, char *text,
-               unsigned int n, struct relay *rl, line_fn handle);
-int relay_finish(PHXNBD_MIG_CTX pCtx, int err, int progress, struct relay *rl,
-                 line_fn handle);
-void relay_init(struct relay *rl);
-
 int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
-              const char *const envp[], reader_fn reader, int progress,
-              char *buf, int size);
-int read_script(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
-                int size, struct relay *rl);
+              const char *const envp[], struct relay *rl);
+/* runscript with read_script, the way most programs are run. */
+int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress);
 // waitpid for one child, retried while a signal interrupts it.
 pid_t wait_for(pid_t pid, int *status);
+/* runscript in a forked copy of the process: its pid, or -1. */
 int runscript_parallel(PHXNBD_MIG_CTX pCtx, const char *const argv[],
-                       const char *const envp[], reader_fn reader, char *buf,
-                       int size);
+                       const char *const envp[], struct relay *rl);
 
 /* ---- disks ---- */
 
@@ -158,9 +195,11 @@ int parse_summary(const char *line, uint64_t *srcUsed, uint64_t *dstUsed,
 int parse_listing(const char *line, char uuid[UUID_TEXT_LEN + 1],
                   uint64_t *size);
 int scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf);
-int read_multidisk(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress,
-                   char *buf, int size, struct relay *rl);
+/* The line handler of the listing run. */
+int read_multidisk(struct relay *rl, const struct relay_line *line);
 void drop_multidisk_from(unsigned int first);
+/* Whether the table still holds what the context's query found. */
+bool table_holds_query(PHXNBD_MIG_CTX pCtx);
 
 /* ---- transfer ---- */
 

@@ -38,6 +38,18 @@ class unique_fd
     int fd_ = -1;
 };
 
+// The action a run keeps for SIGCHLD: the default, so that the exit
+// statuses of its children stay its own to collect.
+inline struct sigaction sigchld_default()
+{
+    struct sigaction a {
+    };
+    sigemptyset(&a.sa_mask);
+    a.sa_handler = SIG_DFL;
+    a.sa_flags = SA_NOCLDSTOP;
+    return a;
+}
+
 // Installs an action for a signal and puts the previous one back when it
 // goes out of scope.  ok() tells whether the action was installed.
 class saved_sigaction

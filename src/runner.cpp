@@ -1,187 +1,298 @@
 // Running the external programs: one child per run, its standard output
-// and standard error relayed line by line to a reader, its exit status
+// and standard error relayed line by line to a line handler, its exit status
 // judged; and the same run inside a forked copy of the process.
 
 #include "libhxnbdmig_internal.h"
 #include "posix_raii.h"
+#include "tools.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // ---- line assembly ----
 
-void relay_init(struct relay *rl)
+void relay_init(struct relay *rl, PHXNBD_MIG_CTX ctx, line_fn handle,
+                void *owner, int progress, const char *name)
 {
-    memset(rl, 0, sizeof *rl);
+    rl->ctx = ctx;
+    rl->handle = handle;
+    rl->owner = owner;
+    rl->progress = progress;
+    rl->name = name;
+    rl->piece = mig_text_room(ctx);
+    if (rl->piece > LINE_PIECE_MAX)
+        rl->piece = LINE_PIECE_MAX;
+    rl->reads = 0;
+    rl->cut_short = false;
+    for (struct line_carry &c : rl->stream) {
+        c.len = 0;
+        c.read = 0;
+        c.text[0] = '\0';
+    }
 }
 
 namespace
 {
 
-// Hands one line to the handler, and remembers it if it is the first line
-// handled from the last read that delivered text.
-int take_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line,
-              unsigned int seq, struct relay *rl, line_fn handle)
+// Hands on what stream `err` holds as one line (or piece).
+int hand_on(struct relay *rl, int err, bool cut, unsigned read)
 {
-    if (seq == rl->seq && !rl->first_taken) {
-        size_t n = strnlen(line, LINE_PIECE_MAX);
-        memcpy(rl->first, line, n);
-        rl->first[n] = '\0';
-        rl->first_taken = true;
-    }
-    return handle(pCtx, err, progress, line);
+    struct line_carry *c = &rl->stream[err];
+    c->text[c->len] = '\0';
+    struct relay_line l = {c->text, c->len, err, cut, true, read};
+    c->len = 0;
+    return rl->handle(rl, &l);
 }
+
+// A read smaller than this is followed by a short pause (relay_output).
+constexpr size_t RELAY_SMALL_READ = 4096;
+constexpr long RELAY_PAUSE_NS = 100 * 1000;
+
+// ---- the scan of a block ----
+//
+// One pass over the block finds the newlines and, at the same time, the
+// places where a marker's head "xfermig: " could start: an "x" with a
+// blank eight bytes on.  A line with no such place needs no marker check,
+// so the check costs nothing on the lines that cannot hold a marker,
+// whatever they hold.  The block is looked at in windows of 64 bytes, each
+// giving two masks with a bit per byte.
+
+constexpr size_t WINDOW = 64;
+constexpr size_t WINDOW_READS = WINDOW + 8; // bytes a window looks at
+
+void window_masks_sse2(const char *p, uint64_t *nl, uint64_t *head)
+{
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i first = _mm_set1_epi8('x');
+    const __m128i blank = _mm_set1_epi8(' ');
+    uint64_t n = 0, h = 0;
+    for (int k = 0; k < 4; k++) {
+        const __m128i a =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        const __m128i b =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k + 8));
+        n |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, newline))
+             << (16 * k);
+        h |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_and_si128(
+                 _mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, blank)))
+             << (16 * k);
+    }
+    *nl = n;
+    *head = h;
+}
+
+__attribute__((target("avx2"))) void
+window_masks_avx2(const char *p, uint64_t *nl, uint64_t *head)
+{
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i first = _mm256_set1_epi8('x');
+    const __m256i blank = _mm256_set1_epi8(' ');
+    uint64_t n = 0, h = 0;
+    for (int k = 0; k < 2; k++) {
+        const __m256i a =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+        const __m256i b = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i *>(p + 32 * k + 8));
+        n |= (uint64_t)(unsigned)_mm256_movemask_epi8(
+                 _mm256_cmpeq_epi8(a, newline))
+             << (32 * k);
+        h |= (uint64_t)(unsigned)_mm256_movemask_epi8(_mm256_and_si256(
+                 _mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, blank)))
+             << (32 * k);
+    }
+    *nl = n;
+    *head = h;
+}
+
+// The window function for this processor, chosen once at load.
+void (*const window_masks)(const char *, uint64_t *, uint64_t *) = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? window_masks_avx2
+                                          : window_masks_sse2;
+}();
+
+class block_scan
+{
+  public:
+    block_scan(const char *text, size_t n) : text_(text), n_(n) {}
+
+    // The first newline at `from` or after it, at `*at` (false: none),
+    // and whether a head may start in between (`*head`).
+    bool next(size_t from, size_t *at, bool *head)
+    {
+        size_t w = from & ~(WINDOW - 1);
+        if (w != win_)
+            load(w);
+        const uint64_t from_here = ~0ull << (from - w);
+        uint64_t nl = nl_ & from_here;
+        uint64_t heads = head_ & from_here;
+        bool any = false;
+        while (nl == 0) {
+            any = any || heads != 0;
+            w += WINDOW;
+            if (w >= n_) {
+                *head = any;
+                return false;
+            }
+            load(w);
+            nl = nl_;
+            heads = head_;
+        }
+        const unsigned bit = (unsigned)__builtin_ctzll(nl);
+        any = any || (heads & ((1ull << bit) - 1)) != 0;
+        *at = w + bit;
+        *head = any;
+        return true;
+    }
+
+  private:
+    void load(size_t w)
+    {
+        win_ = w;
+        if (w + WINDOW_READS <= n_) {
+            window_masks(text_ + w, &nl_, &head_);
+            return;
+        }
+        // The last window of the block: its bytes from a copy, so that no
+        // byte behind the block is ever read.
+        char tail[WINDOW_READS] = {};
+        memcpy(tail, text_ + w, n_ - w);
+        window_masks(tail, &nl_, &head_);
+    }
+
+    const char *text_;
+    size_t n_;
+    size_t win_ = SIZE_MAX;
+    uint64_t nl_ = 0, head_ = 0;
+};
 
 } // namespace
 
-int relay_feed(PHXNBD_MIG_CTX pCtx, int err, int progress, char *text,
-               unsigned int n, struct relay *rl, line_fn handle)
+int relay_feed(struct relay *rl, int err, char *text, size_t n)
 {
     struct line_carry *c = &rl->stream[err];
+    const size_t piece = rl->piece;
+    // The read of the byte at offset `off` of this block, as if the block
+    // had come in reads of at most RELAY_SHORT_READ bytes.
+    const unsigned base = rl->reads + 1;
+    auto read_of = [&](const char *at) {
+        return base + (unsigned)((size_t)(at - text) / RELAY_SHORT_READ);
+    };
+    rl->reads += (unsigned)((n + RELAY_SHORT_READ - 1) / RELAY_SHORT_READ);
+
+    block_scan scan(text, n);
     char *p = text;
     char *const end = text + n;
-
     while (p < end) {
-        char *nl = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)));
+        size_t at;
+        bool head;
+        char *nl =
+            scan.next((size_t)(p - text), &at, &head) ? text + at : nullptr;
         size_t seg = (size_t)((nl ? nl : end) - p);
 
-        if (c->split) {
-            // The previous piece was cut at the limit: a newline right
-            // behind it ends that line rather than starting an empty one.
-            c->split = false;
-            if (nl && seg == 0) {
-                p = nl + 1;
-                continue;
-            }
-        }
-
-        // The common case: a whole line inside this read.
-        if (nl && c->len == 0 && seg <= LINE_PIECE_MAX) {
+        // The common case: a whole line inside this block.
+        if (nl && c->len == 0 && seg <= piece) {
             *nl = '\0';
-            if (take_line(pCtx, err, progress, p, rl->seq, rl, handle))
+            struct relay_line l = {p, seg, err, false, head, read_of(nl)};
+            if (rl->handle(rl, &l))
                 return 1;
             p = nl + 1;
             continue;
         }
-
-        // The line began in an earlier read, has no newline yet, or is
-        // longer than a piece: collect it, handing on full pieces.
+        // The line began in an earlier block, has no newline yet, or is
+        // longer than a piece: collect it, handing on each full piece once
+        // more of its line follows.
         while (seg > 0) {
-            size_t k = LINE_PIECE_MAX - c->len;
+            if (c->len == piece && hand_on(rl, err, true, c->read))
+                return 1;
+            size_t k = piece - c->len;
             if (k > seg)
                 k = seg;
             memcpy(c->text + c->len, p, k);
             c->len += (unsigned int)k;
-            c->seq = rl->seq;
             p += k;
             seg -= k;
-            if (c->len == LINE_PIECE_MAX) {
-                c->text[c->len] = '\0';
-                c->len = 0;
-                if (take_line(pCtx, err, progress, c->text, rl->seq, rl,
-                              handle))
-                    return 1;
-                c->split = (seg == 0);
-            }
+            c->read = read_of(p - 1);
         }
         if (nl) {
-            if (c->split) {
-                c->split = false;
-            } else {
-                c->text[c->len] = '\0';
-                c->len = 0;
-                if (take_line(pCtx, err, progress, c->text, rl->seq, rl,
-                              handle))
-                    return 1;
-            }
+            // The line ends here, in the read of its newline.
+            if (hand_on(rl, err, false, read_of(nl)))
+                return 1;
             p = nl + 1;
         }
     }
     return 0;
 }
 
-int relay_finish(PHXNBD_MIG_CTX pCtx, int err, int progress, struct relay *rl,
-                 line_fn handle)
+int relay_finish(struct relay *rl, int err)
 {
     struct line_carry *c = &rl->stream[err];
-    c->split = false;
     if (c->len == 0)
         return 0;
-    c->text[c->len] = '\0';
-    c->len = 0;
-    return take_line(pCtx, err, progress, c->text, c->seq, rl, handle);
+    return hand_on(rl, err, false, c->read);
 }
-
-int relay_read(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
-               int size, struct relay *rl, line_fn handle)
-{
-    ssize_t n;
-    do {
-        n = read(fds, buf, (size_t)size - 1);
-    } while (n < 0 && errno == EINTR);
-
-    if (n < 0) {
-        // The stream is over: what it delivered before still counts.
-        int saved = errno;
-        if (handle != nullptr)
-            (void)relay_finish(pCtx, err, progress, rl, handle);
-        errno = saved;
-        return READER_FAILED;
-    }
-    if (handle == nullptr)
-        return n == 0 ? READER_END : READER_MORE;
-    if (n == 0)
-        return relay_finish(pCtx, err, progress, rl, handle) ? READER_STOP
-                                                             : READER_END;
-    rl->seq++;
-    rl->first_taken = false;
-    return relay_feed(pCtx, err, progress, buf, (unsigned int)n, rl, handle)
-               ? READER_STOP
-               : READER_MORE;
-}
-
-// ---- read_script ----
 
 namespace
 {
 
-int relay_line(PHXNBD_MIG_CTX pCtx, int err, int progress, char *line)
+// What one read of a stream means for the relay.
+enum {
+    READER_MORE = 0, // go on reading this stream
+    READER_STOP = 1, // stop the whole relay
+    READER_END = 2,  // this stream is finished; the other is still read
+};
+
+// One read of a stream into the block, its lines handed on.  At the end of
+// the stream, or when the read fails, the stream's incomplete last line is
+// handed on too.
+int relay_read(struct relay *rl, int fd, int err, char *block, size_t *got)
 {
-    // Program output is only ever text, never a format; its length is
-    // taken once for the marker search and the message.
-    size_t len = strlen(line);
-    if (err) {
-        MIG_LOG_TEXT_AS(pCtx, HxNbdMsgError, "read_script", line, len);
-    } else {
-        if (progress)
-            read_progress_text(pCtx, line, len);
-        MIG_LOG_TEXT_AS(pCtx, HxNbdMsgInfo, "read_script", line, len);
+    ssize_t n;
+    do {
+        n = read(fd, block, RELAY_READ_SIZE);
+    } while (n < 0 && errno == EINTR);
+    *got = n > 0 ? (size_t)n : 0;
+
+    if (n < 0) {
+        MIG_LOG_AS(rl->ctx, HxNbdMsgError, rl->name, "read failed");
+        // The stream is over: what it delivered before still counts.
+        (void)relay_finish(rl, err);
+        return READER_STOP;
     }
-    return 0;
+    if (n == 0)
+        return relay_finish(rl, err) ? READER_STOP : READER_END;
+    return relay_feed(rl, err, block, (size_t)n) ? READER_STOP : READER_MORE;
 }
 
 } // namespace
 
-int read_script(PHXNBD_MIG_CTX pCtx, int fds, int err, int progress, char *buf,
-                int size, struct relay *rl)
+// ---- read_script ----
+
+int read_script(struct relay *rl, const struct relay_line *l)
 {
-    // Nothing a program printed is lost, even when the relay ends early.
-    if (fds < 0)
-        return relay_finish(pCtx, err, progress, rl, relay_line) ? READER_STOP
-                                                                 : READER_END;
-    int res = relay_read(pCtx, fds, err, progress, buf, size, rl, relay_line);
-    if (res == READER_FAILED) {
-        MIG_LOG(pCtx, HxNbdMsgError, "read failed");
-        return READER_STOP;
+    // Program output is only ever text, never a format.  A piece always
+    // fits a message behind the prefix, so every byte reaches the host.
+    if (l->err) {
+        MIG_LOG_TEXT_AS(rl->ctx, HxNbdMsgError, "read_script", l->text, l->len);
+    } else {
+        if (rl->progress && l->may_mark)
+            read_progress_text(rl->ctx, l->text, l->len);
+        MIG_LOG_TEXT_AS(rl->ctx, HxNbdMsgInfo, "read_script", l->text, l->len);
     }
-    return res;
+    return 0;
 }
 
 // ---- runscript ----
@@ -207,8 +318,12 @@ int move_fd(int fd, int target)
 [[noreturn]] void exec_child(PHXNBD_MIG_CTX pCtx, const char *const argv[],
                              const char *const envp[], int out_w, int err_w)
 {
-    // The program starts with the default action for every signal that
-    // the host caught or ignored.  Signals are still blocked here, so no
+    // The program starts as exec leaves it: an action the host caught
+    // becomes the default, an ignored signal stays ignored (a host run
+    // under nohup keeps SIGHUP away from its programs too).  SIGINT and
+    // SIGQUIT, which the run ignores, and SIGPIPE, which a host ignores
+    // for its own sockets while programs and their pipelines expect it,
+    // start at their defaults.  Signals are still blocked here, so no
     // handler of the host can run in between.
     struct sigaction dfl {
     };
@@ -218,7 +333,10 @@ int move_fd(int fd, int target)
         struct sigaction cur;
         if (sig == SIGKILL || sig == SIGSTOP)
             continue;
-        if (sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_DFL)
+        if (sigaction(sig, nullptr, &cur) != 0 || cur.sa_handler == SIG_DFL)
+            continue;
+        if (cur.sa_handler != SIG_IGN || sig == SIGINT || sig == SIGQUIT ||
+            sig == SIGPIPE)
             (void)sigaction(sig, &dfl, nullptr);
     }
 
@@ -265,17 +383,18 @@ int watch_program(pid_t pid)
 #endif
 }
 
-// Relays both streams until each has ended or a reader asks to stop.
+// Relays both streams until each has ended, a read fails or the line
+// handler asks to stop.
 //
 // The streams end when every process holding their write ends has closed
 // them, not when the program exits: a background process that the program
 // left behind keeps the relay (and so the run) waiting for as long as it
 // holds them.  The wait is not silent: the first time the program is seen
 // to have ended while a stream is still held, one message says so.
-void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
-                  int err_r, reader_fn reader, int progress, char *buf,
-                  int size, struct relay *rl)
+void relay_output(pid_t pid, const char *path, int out_r, int err_r,
+                  struct relay *rl)
 {
+    PHXNBD_MIG_CTX pCtx = rl->ctx;
     unique_fd watch(watch_program(pid));
     // The watch comes first: poll checks the set in order, so when it
     // reports the end of the program the streams' states in the same pass
@@ -301,12 +420,16 @@ void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
                     held = true;
         }
         bool stop = false;
+        size_t most = 0; // the largest read of this pass
         // Standard output first; in a pass where both are ready both are
         // read, even when the first asks to stop.
         for (int i = 0; i < 2; i++) {
             if (stream[i].fd < 0 || stream[i].revents == 0)
                 continue;
-            int res = reader(pCtx, stream[i].fd, i, progress, buf, size, rl);
+            size_t got = 0;
+            int res = relay_read(rl, stream[i].fd, i, pCtx->block, &got);
+            if (got > most)
+                most = got;
             if (res == READER_END)
                 stream[i].fd = -1;
             else if (res != READER_MORE)
@@ -320,19 +443,30 @@ void relay_output(PHXNBD_MIG_CTX pCtx, pid_t pid, const char *path, int out_r,
                        path);
         if (stop)
             break;
+        // A program that writes a line at a time would wake the relay for
+        // every line.  After a small read the relay lets a little more
+        // gather first: a line still reaches the host within a fraction of
+        // a millisecond, and a program that writes faster than that fills
+        // the block and is read without pause.
+        if (most > 0 && most < RELAY_SMALL_READ) {
+            struct timespec pause = {0, RELAY_PAUSE_NS};
+            (void)nanosleep(&pause, nullptr);
+        }
     }
-    // A stream that had not ended when the relay stopped gives its reader
-    // the chance to hand on the incomplete line it holds.
-    for (int i = 0; i < 2; i++)
-        if (stream[i].fd >= 0)
-            (void)reader(pCtx, -1, i, progress, buf, size, rl);
+    // A stream that had not ended when the relay stopped still hands on
+    // the incomplete line it holds; its handler decides what that is worth.
+    for (int i = 0; i < 2; i++) {
+        if (stream[i].fd >= 0) {
+            rl->cut_short = true;
+            (void)relay_finish(rl, i);
+        }
+    }
 }
 
 } // namespace
 
 int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
-              const char *const envp[], reader_fn reader, int progress,
-              char *buf, int size)
+              const char *const envp[], struct relay *rl)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
@@ -348,16 +482,13 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
 
     // The saved actions come back in the reverse order: SIGINT, SIGQUIT,
     // then SIGCHLD.
-    struct sigaction act {
+    saved_sigaction chld(SIGCHLD, sigchld_default());
+    struct sigaction ign {
     };
-    sigemptyset(&act.sa_mask);
-    act.sa_handler = SIG_DFL;
-    act.sa_flags = SA_NOCLDSTOP;
-    saved_sigaction chld(SIGCHLD, act);
-    act.sa_handler = SIG_IGN;
-    act.sa_flags = 0;
-    saved_sigaction quit(SIGQUIT, act);
-    saved_sigaction intr(SIGINT, act);
+    sigemptyset(&ign.sa_mask);
+    ign.sa_handler = SIG_IGN;
+    saved_sigaction quit(SIGQUIT, ign);
+    saved_sigaction intr(SIGINT, ign);
     if (!chld.ok() || !quit.ok() || !intr.ok()) {
         MIG_LOG(pCtx, HxNbdMsgError, "sigaction() failed");
         return 0;
@@ -376,24 +507,12 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     out_w.reset();
     err_w.reset();
 
-    // Output is read in blocks of RELAY_READ_SIZE bytes, so that a chatty
-    // program costs a few system calls per block of lines, not per
-    // kilobyte; the caller's buffer gets the summary line afterwards.
-    char text[RELAY_READ_SIZE];
-    struct relay rl;
-    relay_init(&rl);
-    relay_output(pCtx, pid, argv[0], out_r.get(), err_r.get(), reader, progress,
-                 text, (int)sizeof text, &rl);
+    // Output is read in blocks of RELAY_READ_SIZE bytes, kept with the
+    // context rather than on the caller's stack, so that a chatty program
+    // costs a few system calls per block of lines, not per kilobyte.
+    relay_output(pid, argv[0], out_r.get(), err_r.get(), rl);
     out_r.reset();
     err_r.reset();
-
-    // The first line of the last read that delivered text stays in the
-    // buffer for the caller (the disk query reads its summary there).
-    if (rl.seq > 0) {
-        size_t n = rl.first_taken ? strnlen(rl.first, (size_t)size - 1) : 0;
-        memcpy(buf, rl.first, n);
-        buf[n] = '\0';
-    }
 
     int status = 0;
     if (wait_for(pid, &status) < 0) {
@@ -413,6 +532,13 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     return 1;
 }
 
+int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress)
+{
+    struct relay rl;
+    relay_init(&rl, pCtx, read_script, nullptr, progress, "read_script");
+    return runscript(pCtx, argv, tool_envp, &rl);
+}
+
 pid_t wait_for(pid_t pid, int *status)
 {
     pid_t w;
@@ -425,8 +551,7 @@ pid_t wait_for(pid_t pid, int *status)
 // ---- runscript_parallel ----
 
 int runscript_parallel(PHXNBD_MIG_CTX pCtx, const char *const argv[],
-                       const char *const envp[], reader_fn reader, char *buf,
-                       int size)
+                       const char *const envp[], struct relay *rl)
 {
     // Whatever the host has buffered is written once, by the host.
     (void)fflush(nullptr);
@@ -435,7 +560,7 @@ int runscript_parallel(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     pid_t pid = fork();
     if (pid == 0) {
         blocked.restore();
-        int ok = runscript(pCtx, argv, envp, reader, 0, buf, size);
+        int ok = runscript(pCtx, argv, envp, rl);
         // The copy writes what its own messages buffered, then leaves
         // without running the host's exit handlers.
         (void)fflush(nullptr);

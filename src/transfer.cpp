@@ -17,11 +17,8 @@
 int do_snapshot(PHXNBD_MIG_CTX pCtx, const char *uuid, int del)
 {
     tool_cmd cmd;
-    char buf[1024];
-    buf[0] = '\0';
     cmd_snapshot(&cmd, uuid, pCtx->srcId, del != 0);
-    if (!runscript(pCtx, cmd.argv, tool_envp, read_script, 0, buf,
-                   sizeof buf)) {
+    if (!run_program(pCtx, cmd.argv, 0)) {
         MIG_LOG(pCtx, HxNbdMsgError,
                 del ? "Failed to delete snapshot"
                     : "Failed to create snapshot");
@@ -81,18 +78,75 @@ bool reap_copy(PHXNBD_MIG_CTX pCtx, pid_t pid)
     return true;
 }
 
+// Starts one parallel copy per additional disk, in table order, keeping
+// their pids; false when one cannot be started (those before it run on).
+bool start_copies(PHXNBD_MIG_CTX pCtx, const char *snap, pid_t *pids,
+                  unsigned int *started)
+{
+    for (unsigned int i = 0; i < pCtx->dimgCount; i++) {
+        const HXNBD_MIG_DISK_INFO *d = &pCtx->diskInfo[i + 1];
+        tool_cmd cmd;
+        int pid = -1;
+        if (!cmd_xfer_multidisk(&cmd, d->size >> 10, pCtx->dimgUuid[i], snap,
+                                pCtx->srcId, d->ip_addr, d->port)) {
+            MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
+                       "Can't alloc memory");
+        } else {
+            struct relay rl;
+            relay_init(&rl, pCtx, read_script, nullptr, 0, "read_script");
+            pid = runscript_parallel(pCtx, cmd.argv, tool_envp, &rl);
+        }
+        if (pid < 0) {
+            MIG_LOG_AS(pCtx, HxNbdMsgInfo, "hxNbdMigTransfer",
+                       "Migration additional dimg failed");
+            return false;
+        }
+        pids[(*started)++] = pid;
+    }
+    return true;
+}
+
+// Converts the root disk in the foreground, its markers reported.
+bool convert_root(PHXNBD_MIG_CTX pCtx, const char *snap)
+{
+    const HXNBD_MIG_DISK_INFO *root = &pCtx->diskInfo[0];
+    tool_cmd cmd;
+    bool ok = false;
+    if (!cmd_xfer(&cmd, root->dstUsed >> 10, snap, pCtx->srcId, root->ip_addr,
+                  root->port))
+        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
+                   "Can't alloc memory");
+    else
+        ok = run_program(pCtx, cmd.argv, 1) != 0;
+    if (!ok)
+        MIG_LOG_AS(pCtx, HxNbdMsgInfo, "hxNbdMigTransfer", "Migration failed");
+    return ok;
+}
+
+// Collects every copy that was started; false when any of them failed.
+bool collect_copies(PHXNBD_MIG_CTX pCtx, const pid_t *pids,
+                    unsigned int started)
+{
+    bool ok = true;
+    for (unsigned int i = 0; i < started; i++)
+        if (!reap_copy(pCtx, pids[i]))
+            ok = false;
+    return ok;
+}
+
 } // namespace
 
 HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
 {
     if (pCtx == nullptr)
         return 0;
-    if (pCtx->diskInfo == nullptr) {
+    // Only what this context's query found is ever read: not a table that
+    // another context's query or release has changed since.
+    if (pCtx->diskInfo == nullptr || !table_holds_query(pCtx)) {
         MIG_LOG(pCtx, HxNbdMsgError, "API is misused");
         return 0;
     }
-    const unsigned int copies = multi_dimgs_count;
-    for (unsigned int i = 0; i <= copies; i++) {
+    for (unsigned int i = 0; i <= pCtx->dimgCount; i++) {
         if (pCtx->diskInfo[i].ip_addr == nullptr) {
             MIG_LOG(pCtx, HxNbdMsgError, "No NBD endpoint set for disk %c",
                     (char)pCtx->diskInfo[i].drive);
@@ -109,63 +163,22 @@ HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
         return 0;
     mig_progress(pCtx, HxNbdConnect);
 
-    char buf[1024];
-    buf[0] = '\0';
-    pid_t pids[MULTI_DIMGS_MAX];
-    unsigned int started = 0;
-    bool start_failed = false;
-
     // While copies run, their ends must stay ours to collect: a host that
     // ignores SIGCHLD or reaps in a handler would take them away.
-    struct sigaction dfl {
-    };
-    sigemptyset(&dfl.sa_mask);
-    dfl.sa_handler = SIG_DFL;
-    dfl.sa_flags = SA_NOCLDSTOP;
-    saved_sigaction chld(SIGCHLD, dfl);
+    saved_sigaction chld(SIGCHLD, sigchld_default());
     if (!chld.ok()) {
         MIG_LOG(pCtx, HxNbdMsgError, "sigaction() failed");
         (void)do_snapshot(pCtx, snap, 1);
         return 0;
     }
 
-    for (unsigned int i = 0; i < copies; i++) {
-        const HXNBD_MIG_DISK_INFO *d = &pCtx->diskInfo[i + 1];
-        tool_cmd cmd;
-        int pid = -1;
-        if (!cmd_xfer_multidisk(&cmd, d->size >> 10, multi_dimgs[i].uuid, snap,
-                                pCtx->srcId, d->ip_addr, d->port))
-            MIG_LOG(pCtx, HxNbdMsgError, "Can't alloc memory");
-        else
-            pid = runscript_parallel(pCtx, cmd.argv, tool_envp, read_script,
-                                     buf, sizeof buf);
-        if (pid < 0) {
-            MIG_LOG(pCtx, HxNbdMsgInfo, "Migration additional dimg failed");
-            start_failed = true;
-            break;
-        }
-        pids[started++] = pid;
-    }
-
-    BOOL result = 0;
-    if (!start_failed) {
-        const HXNBD_MIG_DISK_INFO *root = &pCtx->diskInfo[0];
-        tool_cmd cmd;
-        if (!cmd_xfer(&cmd, root->dstUsed >> 10, snap, pCtx->srcId,
-                      root->ip_addr, root->port))
-            MIG_LOG(pCtx, HxNbdMsgError, "Can't alloc memory");
-        else
-            result = runscript(pCtx, cmd.argv, tool_envp, read_script, 1, buf,
-                               sizeof buf);
-        if (!result)
-            MIG_LOG(pCtx, HxNbdMsgInfo, "Migration failed");
-    }
-
     // Every copy that was started is collected before the snapshot goes.
-    for (unsigned int i = 0; i < started; i++) {
-        if (!reap_copy(pCtx, pids[i]))
-            result = 0;
-    }
+    pid_t pids[MULTI_DIMGS_MAX];
+    unsigned int started = 0;
+    BOOL result =
+        start_copies(pCtx, snap, pids, &started) && convert_root(pCtx, snap);
+    if (!collect_copies(pCtx, pids, started))
+        result = 0;
     chld.restore();
 
     if (result)

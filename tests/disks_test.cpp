@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <errno.h>
+#include <unistd.h>
 
 namespace
 {
@@ -127,6 +128,61 @@ TEST_F(Query, FirstLineOfTheLastBlockIsTheSummary)
     lib().release(ctx, 0);
 }
 
+// The summary is taken as if the output had been read in reads of at most
+// 1023 bytes, whatever the relay's block: a summary followed by chatter in
+// one 2047-byte write is not the first line of the last such read.
+TEST_F(Query, SummaryDoesNotDependOnTheReadSize)
+{
+    std::string out = "disksizer: 1:2:3\n";
+    for (int i = 0; i < 40; i++)
+        out += "chatter " + std::string(40, (char)('a' + i % 26)) + "\n";
+    std::string last = "last " + std::string(2047 - out.size() - 6, 'z');
+    out += last + "\n";
+    ASSERT_EQ(out.size(), 2047u);
+    standard_programs(out);
+    PHXNBD_MIG_CTX ctx = init();
+    PHXNBD_MIG_DISK_INFO info = nullptr;
+    unsigned int n = 0;
+    EXPECT_EQ(lib().query(ctx, &info, &n), 0);
+    EXPECT_EQ(texts().back(),
+              msg("failed to parse QueryDiskInfo result " + last));
+    lib().release(ctx, 0);
+
+    // The same summary alone in the last 1023 bytes is found.
+    ftruncate(rec.fd, 0);
+    std::string chatter;
+    while (chatter.size() < 1023)
+        chatter += "chatter line\n";
+    program(DISKSIZER, "case $2 in --disk) cat '" + file("chatter.txt") +
+                           "'; sleep 0.3; echo 'disksizer: 7:8:9';; esac");
+    write_file(file("chatter.txt"), chatter);
+    ctx = queried(101, &info, &n);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info[0].size, 9ull << 10);
+    lib().release(ctx, 0);
+}
+
+// A summary line of exactly 1023 bytes whose newline comes in a later
+// read is found, and relayed whole in messages that fit.
+TEST_F(Query, SummaryOf1023BytesWithALateNewlineIsFound)
+{
+    std::string line = "disksizer: 1:2:3 ";
+    line += std::string(1023 - line.size(), 'k');
+    write_file(file("summary.txt"), line);
+    standard_programs();
+    program(DISKSIZER, "case $2 in --disk) cat '" + file("summary.txt") +
+                           "'; sleep 0.3; echo;; esac");
+    PHXNBD_MIG_DISK_INFO info = nullptr;
+    unsigned int n = 0;
+    PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info[0].size, 3ull << 10);
+    const size_t room = 1023 - msg("").size();
+    EXPECT_TRUE(logged(msg(line.substr(0, room))));
+    EXPECT_TRUE(logged(msg(line.substr(room))));
+    lib().release(ctx, 0);
+}
+
 TEST_F(Query, SummarySplitAcrossReadsIsParsedWhole)
 {
     standard_programs();
@@ -175,12 +231,10 @@ namespace
 
 struct listing_case {
     const char *name;
-    std::string out;      // what "--multidisk" prints
-    unsigned int disks;   // records after the root
-    std::string uuid;     // of the first additional disk, when there is one
-    uint64_t kib;         // its size
-    bool rejects;         // a parse failure is logged
-    std::string rejected; // the line it names
+    std::string out;    // what "--multidisk" prints
+    unsigned int disks; // records after the root
+    std::string uuid;   // of the first additional disk, when there is one
+    uint64_t kib;       // its size
 };
 
 // Names the case in test listings.
@@ -190,26 +244,15 @@ void PrintTo(const listing_case &c, std::ostream *os)
 }
 
 const listing_case listing_cases[] = {
-    {"OneBlank", listing(U1, "8"), 1, U1, 8, false, ""},
-    {"NoBlank", std::string(U1) + ":8\n", 1, U1, 8, false, ""},
-    {"TextAfterTheSize", std::string(U1) + ": 8 KiB\n", 1, U1, 8, false, ""},
+    {"OneBlank", listing(U1, "8"), 1, U1, 8},
+    {"NoBlank", std::string(U1) + ":8\n", 1, U1, 8},
+    {"TextAfterTheSize", std::string(U1) + ": 8 KiB\n", 1, U1, 8},
     {"BlankInsideTheBraceIsSkipped",
-     "{ 01234567-89ab-cdef-0123-456789abcdef}: 8\n", 1, U1, 8, false, ""},
+     "{ 01234567-89ab-cdef-0123-456789abcdef}: 8\n", 1, U1, 8},
     {"LargestSize", listing(U1, "18014398509481983"), 1, U1,
-     18014398509481983ull, false, ""},
-    {"BlankBeforeTheBrace", " " + listing(U1, "8"), 0, "", 0, true,
-     line_of(" " + listing(U1, "8"))},
-    {"ShortFirstGroup", "{0123456-89ab-cdef-0123-456789abcdef}: 8\n", 0, "", 0,
-     true, "{0123456-89ab-cdef-0123-456789abcdef}: 8"},
-    {"NegativeSize", listing(U1, "-8"), 0, "", 0, true,
-     line_of(listing(U1, "-8"))},
-    {"SizeWouldWrap", listing(U1, "18014398509481984"), 0, "", 0, true,
-     line_of(listing(U1, "18014398509481984"))},
-    {"EmptyLineStopsTheListing", listing(U1, "8") + "\n" + listing(U2, "9"), 1,
-     U1, 8, true, ""},
+     18014398509481983ull},
     {"ThreeLinesInOneRead",
-     listing(U1, "1") + listing(U2, "2") + listing(U3, "3"), 3, U1, 1, false,
-     ""},
+     listing(U1, "1") + listing(U2, "2") + listing(U3, "3"), 3, U1, 1},
 };
 
 class Listing : public MigrationTest,
@@ -234,14 +277,7 @@ TEST_P(Listing, AddsTheDisksItCanParse)
                            " successfully queried";
         EXPECT_TRUE(logged(msg(want)));
     }
-    if (lc.rejects) {
-        auto rs = logs();
-        const record *r = find(
-            rs, msg("failed to parse QueryDiskInfo result " + lc.rejected));
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->function, "scan_multidisk");
-        EXPECT_EQ(r->severity, HxNbdMsgError);
-    }
+    EXPECT_FALSE(logged(msg("failed to parse QueryDiskInfo result ")));
     lib().release(ctx, 0);
 }
 
@@ -250,25 +286,109 @@ INSTANTIATE_TEST_SUITE_P(Query, Listing, ::testing::ValuesIn(listing_cases),
                              return std::string(p.param.name);
                          });
 
-TEST_F(Query, FifthDiskIsRefused)
+namespace
 {
-    standard_programs("disksizer: 1:2:3\n",
-                      listing(U1, "1") + listing(U2, "2") + listing(U3, "3") +
-                          listing(U4, "4") + listing(U5, "5"));
-    PHXNBD_MIG_DISK_INFO info = nullptr;
-    unsigned int n = 0;
-    PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
-    EXPECT_EQ(n, 5u);
-    EXPECT_EQ(info[4].drive, L'5');
-    EXPECT_EQ(info[4].size, 4ull << 10);
-    auto rs = logs();
-    const record *r =
-        find(rs, msg("The maximum of additional disks supported: 4"));
-    ASSERT_NE(r, nullptr);
+
+// A listing that cannot be read whole, from a calculator that exits 0.
+struct bad_listing {
+    const char *name;
+    std::string out;     // what "--multidisk" prints
+    std::string message; // what scan_multidisk says, by its start
+    const char *fault;   // an allocation made to fail, or null
+};
+
+void PrintTo(const bad_listing &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string zeros_1000(1000, '0');
+
+const bad_listing bad_listings[] = {
+    {"FiveDisks",
+     listing(U1, "1") + listing(U2, "2") + listing(U3, "3") + listing(U4, "4") +
+         listing(U5, "5"),
+     "The maximum of additional disks supported: 4", nullptr},
+    {"EmptyLineBetweenGoodOnes", listing(U1, "1") + "\n" + listing(U2, "2"),
+     "failed to parse QueryDiskInfo result ", nullptr},
+    {"BlankBeforeTheBrace", listing(U1, "1") + " " + listing(U2, "2"),
+     "failed to parse QueryDiskInfo result  " + line_of(listing(U2, "2")),
+     nullptr},
+    {"ShortFirstGroup", "{0123456-89ab-cdef-0123-456789abcdef}: 8\n",
+     "failed to parse QueryDiskInfo result "
+     "{0123456-89ab-cdef-0123-456789abcdef}: 8",
+     nullptr},
+    {"NegativeSize", listing(U1, "-8"),
+     "failed to parse QueryDiskInfo result " + line_of(listing(U1, "-8")),
+     nullptr},
+    {"SizeWouldWrap", listing(U1, "18014398509481984"),
+     "failed to parse QueryDiskInfo result " +
+         line_of(listing(U1, "18014398509481984")),
+     nullptr},
+    // A valid line of 1042 bytes (leading zeros in the size) is longer
+    // than one piece: never parsed from its first piece.
+    {"LineLongerThanAPiece", listing(U1, zeros_1000 + "8"),
+     "failed to parse QueryDiskInfo result " + std::string(U1) + ": 000",
+     nullptr},
+    {"UuidCannotBeAllocated", listing(U1, "1") + listing(U2, "2"),
+     "Can't alloc memory", "malloc"},
+};
+
+class BadListing : public MigrationTest,
+                   public ::testing::WithParamInterface<bad_listing>
+{
+};
+
+} // namespace
+
+TEST_P(BadListing, FailsTheQueryAndTakesItsDisksBack)
+{
+    const bad_listing &bl = GetParam();
+    if (bl.fault && !shim_fails_allocations())
+        GTEST_SKIP() << "allocations are not failed under the sanitizers";
+    standard_programs("disksizer: 1:2:3\n", bl.out);
+    PHXNBD_MIG_CTX ctx = init();
+    PHXNBD_MIG_DISK_INFO info = reinterpret_cast<PHXNBD_MIG_DISK_INFO>(0x99);
+    unsigned int n = 77;
+    if (bl.fault)
+        shim_fail_here(bl.fault, 1, ENOMEM);
+    EXPECT_EQ(lib().query(ctx, &info, &n), 0);
+    shim_reset();
+    EXPECT_EQ(info, reinterpret_cast<PHXNBD_MIG_DISK_INFO>(0x99));
+    EXPECT_EQ(n, 77u);
+    const record *r = nullptr;
+    const auto ls = logs();
+    for (const record &l : ls)
+        if (r == nullptr && l.text.rfind(msg(bl.message), 0) == 0)
+            r = &l;
+    ASSERT_NE(r, nullptr) << bl.message;
     EXPECT_EQ(r->function, "scan_multidisk");
     EXPECT_EQ(r->severity, HxNbdMsgError);
+    EXPECT_EQ(execs().size(), 2u);
+
+    // The table holds nothing of the failed query: a retry with a good
+    // listing gives exactly its disks.
+    write_file(file("multidisk.out"), listing(U3, "30") + listing(U4, "40"));
+    ASSERT_EQ(lib().query(ctx, &info, &n), 1);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(info[1].size, 30ull << 10);
+    EXPECT_EQ(info[2].size, 40ull << 10);
+    // The transfer copies exactly these two.
+    set_endpoints(info, n);
+    ftruncate(rec.fd, 0);
+    unlink(file("exec.log").c_str());
+    EXPECT_EQ(lib().transfer(ctx), 1);
+    int copies = 0;
+    for (const exec_record &e : execs())
+        copies += e.path == XFER_MULTIDISK;
+    EXPECT_EQ(copies, 2);
     lib().release(ctx, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Query, BadListing, ::testing::ValuesIn(bad_listings),
+                         [](const ::testing::TestParamInfo<bad_listing> &p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(Query, ListingStandardErrorIsNeitherParsedNorLogged)
 {
@@ -426,29 +546,6 @@ INSTANTIATE_TEST_SUITE_P(Query, RetriedQuery,
                              return std::string(p.param.name);
                          });
 
-TEST_F(Query, UuidThatCannotBeAllocatedIsNotStored)
-{
-    if (!shim_fails_allocations())
-        GTEST_SKIP() << "allocations are not failed under the sanitizers";
-    standard_programs("disksizer: 1:2:3\n",
-                      listing(U1, "1") + listing(U2, "2"));
-    PHXNBD_MIG_CTX ctx = init();
-    PHXNBD_MIG_DISK_INFO info = nullptr;
-    unsigned int n = 0;
-    // Allocations of the query: the message of the relayed summary line,
-    // then the first UUID.
-    shim_fail_here("malloc", 2, ENOMEM);
-    EXPECT_EQ(lib().query(ctx, &info, &n), 1);
-    EXPECT_EQ(n, 1u);
-    auto rs = logs();
-    const record *r = find(rs, msg("Can't alloc memory"));
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->function, "scan_multidisk");
-    EXPECT_EQ(r->severity, HxNbdMsgError);
-    EXPECT_EQ(r->code, (unsigned)ENOMEM);
-    lib().release(ctx, 0);
-}
-
 TEST_F(Query, FailedReadOfTheListingIsItsOwnMessage)
 {
     standard_programs();
@@ -457,13 +554,15 @@ TEST_F(Query, FailedReadOfTheListingIsItsOwnMessage)
     unsigned int n = 0;
     // The summary run reads its line and the end of both streams; the
     // next read is the listing's.
+    // A listing that was not read whole fails the query.
     shim_fail_here("read", 4, EIO);
-    (void)lib().query(ctx, &info, &n);
+    EXPECT_EQ(lib().query(ctx, &info, &n), 0);
+    EXPECT_EQ(info, nullptr);
     auto rs = logs();
     const record *r = find(rs, msg("read failed"));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->function, "read_multidisk");
-    EXPECT_EQ(r->file, "disks.cpp");
+    EXPECT_EQ(r->file, "runner.cpp");
     EXPECT_EQ(r->severity, HxNbdMsgError);
     EXPECT_EQ(r->code, (unsigned)EIO);
     lib().release(ctx, 0);

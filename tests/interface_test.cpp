@@ -2,6 +2,8 @@
 
 #include "fixture.h"
 
+#include <unistd.h>
+
 #include <ostream>
 
 #include <errno.h>
@@ -160,18 +162,37 @@ INSTANTIATE_TEST_SUITE_P(Interface, Precondition,
                              return std::string(p.param.name);
                          });
 
-TEST_F(Context, MessageWithoutMemoryIsDroppedAndNothingElseChanges)
+// Messages are built without memory of their own: with every allocation
+// of the library failing once in turn, no message is lost, and a run
+// allocates nothing at all, in the host or in the child it forks (where a
+// failure message is logged between fork and exec).
+TEST_F(Context, MessagesNeedNoMemoryAndNoneIsLost)
 {
     if (!shim_fails_allocations())
         GTEST_SKIP() << "allocations are not failed under the sanitizers";
     standard_programs();
+    program(DROPSRC, "echo one; echo two >&2");
     PHXNBD_MIG_CTX ctx = nullptr;
-    // The context, then the buffer of its first message.
-    shim_fail_here("malloc", 1, ENOMEM);
     ASSERT_EQ(lib().init(9, record_log, record_progress, &rec, &ctx), 1);
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_TRUE(records().empty());
-    lib().release(ctx, 0);
+    shim_reset();
+    (void)shim_calls_anywhere("malloc");
+    shim_fail_anywhere("malloc", 1, ENOMEM);
+    lib().release(ctx, 1);
+    EXPECT_EQ(shim_calls_anywhere("malloc"), 0);
     EXPECT_EQ(texts(),
-              (std::vector<std::string>{msg("migration context released", 9)}));
+              (std::vector<std::string>{msg("migration context created", 9),
+                                        msg("Removing container...", 9),
+                                        msg("one", 9), msg("two", 9),
+                                        msg("migration context released", 9)}));
+
+    // The child that cannot run its program logs without allocating.
+    ftruncate(rec.fd, 0);
+    ASSERT_EQ(lib().init(9, record_log, record_progress, &rec, &ctx), 1);
+    shim_reset();
+    (void)shim_calls_anywhere("malloc");
+    shim_fail("execve", 1, EACCES);
+    lib().release(ctx, 1);
+    EXPECT_EQ(shim_calls_anywhere("malloc"), 0);
+    EXPECT_TRUE(logged(msg("execve(" DROPSRC "...) failed", 9)));
+    EXPECT_TRUE(logged(msg(DROPSRC " failed, exitcode=3", 9)));
 }

@@ -96,27 +96,34 @@ TEST_F(Runner, MarkerWrittenInTwoPiecesIsOneLineAndOneStage)
                                 "stage 5", msg("xfermig: Connecting to NBD")}));
 }
 
-TEST_F(Runner, LongLinesArriveInPiecesOfAtMost1023Bytes)
+TEST_F(Runner, LongLinesArriveWholeInPiecesThatFitAMessage)
 {
-    // 3000 bytes: pieces of 1023, 1023 and 954; the second piece starts
-    // with a marker, which is seen only if the cut is exactly there.
+    // Every piece fits a message behind the prefix, so every byte of a
+    // long line reaches the host once, in order.  3000 bytes: pieces of
+    // 1011, 1011 and 978; the second piece starts with a marker, which is
+    // seen only if the cut is exactly there.
+    const std::string prefix = msg("");
+    const size_t room = 1023 - prefix.size();
     std::string line(3000, 'x');
     std::string marker = "xfermig: Unmounting NBD";
-    line.replace(1023, marker.size(), marker);
-    write_file(file("long.txt"), line + "\n" + std::string(1023, 'y') + "\n");
+    line.replace(room, marker.size(), marker);
+    for (size_t i = 0; i < line.size(); i += 97)
+        line[i] = (char)('a' + i % 26);
+    write_file(file("long.txt"), line + "\n" + std::string(room, 'y') + "\n" +
+                                     std::string(room + 1, 'z') + "\n");
     auto rs = removal("cat '" + file("long.txt") + "'");
-    ASSERT_EQ(rs.size(), 5u);
-    // Each message is cut to 1023 characters in all, prefix included.
-    std::string prefix = msg("");
-    EXPECT_EQ(rs[0].text, prefix + line.substr(0, 1023 - prefix.size()));
+    ASSERT_EQ(rs.size(), 7u);
+    EXPECT_EQ(rs[0].text, prefix + line.substr(0, room));
     EXPECT_EQ(rs[1].kind, 'P');
     EXPECT_EQ(rs[1].severity, HxNbdDstUmount);
-    EXPECT_EQ(rs[2].text, prefix + line.substr(1023, 1023 - prefix.size()));
-    EXPECT_EQ(rs[3].text, prefix + line.substr(2046));
-    // A line of exactly 1023 bytes is one message, not a piece and an
-    // empty line.
-    EXPECT_EQ(rs[4].text, prefix + std::string(1023 - prefix.size(), 'y'));
-    for (int i : {0, 2, 4})
+    EXPECT_EQ(rs[2].text, prefix + line.substr(room, room));
+    EXPECT_EQ(rs[3].text, prefix + line.substr(2 * room));
+    // A line that fills a message exactly is one message, not a piece and
+    // an empty line; one byte more is a second message.
+    EXPECT_EQ(rs[4].text, prefix + std::string(room, 'y'));
+    EXPECT_EQ(rs[5].text, prefix + std::string(room, 'z'));
+    EXPECT_EQ(rs[6].text, prefix + "z");
+    for (int i : {0, 2, 4, 5})
         EXPECT_EQ(rs[i].text.size(), 1023u);
 }
 
@@ -407,17 +414,56 @@ INSTANTIATE_TEST_SUITE_P(Runner, RunnerFault,
                                     std::to_string(p.param.nth);
                          });
 
-TEST_F(Runner, RelayThatStopsEarlyStillHandsOnItsIncompleteLine)
+// When the relay stops early, the incomplete last line of each stream
+// still reaches the host: after a failed wait, and after a failed read of
+// the other stream.
+TEST_F(Runner, RelayThatStopsEarlyStillHandsOnItsIncompleteLines)
 {
-    standard_programs();
-    program(DROPSRC, "printf 'no newline yet'; sleep 0.3");
-    PHXNBD_MIG_CTX ctx = init();
-    // The first wait sees the text; the second one fails.
-    shim_fail_here("poll", 2, ENOMEM);
-    lib().release(ctx, 1);
-    EXPECT_EQ(texts_of(between_removal_and_release()),
-              (std::vector<std::string>{msg("poll() failed"),
-                                        msg("no newline yet")}));
+    const struct {
+        const char *name;
+        const char *body;
+        const char *call;
+        int nth;
+        std::vector<std::string> want;
+        int severity; // of the incomplete line
+    } cases[] = {
+        {"StdoutAfterFailedPoll",
+         "printf 'no newline yet'; sleep 0.3",
+         "poll",
+         2,
+         {"poll() failed", "no newline yet"},
+         HxNbdMsgInfo},
+        {"StderrAfterFailedPoll",
+         "printf 'no newline yet' >&2; sleep 0.3",
+         "poll",
+         2,
+         {"poll() failed", "no newline yet"},
+         HxNbdMsgError},
+        {"StderrAfterFailedReadOfStdout",
+         "printf 'half an error' >&2; sleep 0.3; echo out; sleep 0.3",
+         "read",
+         2,
+         {"read failed", "half an error"},
+         HxNbdMsgError},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ftruncate(rec.fd, 0);
+        standard_programs();
+        program(DROPSRC, c.body);
+        PHXNBD_MIG_CTX ctx = init();
+        shim_fail_here(c.call, c.nth, ENOMEM);
+        lib().release(ctx, 1);
+        shim_reset();
+        auto rs = between_removal_and_release();
+        std::vector<std::string> want;
+        for (const std::string &w : c.want)
+            want.push_back(msg(w));
+        EXPECT_EQ(texts_of(rs), want);
+        ASSERT_EQ(rs.size(), 2u);
+        EXPECT_EQ(rs[1].severity, c.severity);
+        EXPECT_EQ(rs[1].function, "read_script");
+    }
 }
 
 TEST_F(Runner, FailedReadEndsTheRelayButNotTheRun)

@@ -488,3 +488,63 @@ TEST_F(Transfer, TransferWithoutASuccessfulQueryIsMisuse)
     EXPECT_EQ(execs().size(), 1u); // the failed query's calculator run
     lib().release(ctx, 0);
 }
+
+// Two contexts in one process (which the guide forbids): a transfer reads
+// only the records its own query found, never past its array, and runs
+// only while the process-wide table still holds what that query found.
+TEST_F(Transfer, TransferReadsOnlyWhatItsOwnQueryFound)
+{
+    programs(2);
+    PHXNBD_MIG_DISK_INFO a_info, b_info;
+    unsigned int a_n, b_n;
+    PHXNBD_MIG_CTX a = queried(101, &a_info, &a_n);
+    set_endpoints(a_info, a_n);
+    ASSERT_EQ(a_n, 3u);
+
+    // A third context's failed query takes its entries back: the table
+    // holds what the first query found again.
+    write_file(file("multidisk.out"),
+               std::string(U2) + ": 30\n" + std::string(U1) + ": 40\nbad\n");
+    PHXNBD_MIG_CTX c = init(103);
+    EXPECT_EQ(lib().query(c, &b_info, &b_n), 0);
+    EXPECT_EQ(lib().transfer(a), 1);
+
+    // A second context's query adds two more entries behind them.
+    write_file(file("multidisk.out"),
+               std::string(U2) + ": 30\n" + std::string(U1) + ": 40\n");
+    PHXNBD_MIG_CTX b = queried(102, &b_info, &b_n);
+    set_endpoints(b_info, b_n);
+    ASSERT_EQ(b_n, 5u);
+    ftruncate(rec.fd, 0);
+    unlink(file("exec.log").c_str());
+    EXPECT_EQ(lib().transfer(a), 0);
+    EXPECT_TRUE(execs().empty());
+    EXPECT_EQ(texts(), (std::vector<std::string>{msg("API is misused")}));
+    EXPECT_EQ(logs().back().function, "hxNbdMigTransfer");
+
+    // Its release empties the table: the first context still runs nothing.
+    lib().release(b, 0);
+    ftruncate(rec.fd, 0);
+    EXPECT_EQ(lib().transfer(a), 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{msg("API is misused")}));
+    EXPECT_TRUE(execs().empty());
+    lib().release(a, 0);
+    lib().release(c, 0);
+}
+
+// What the host has buffered in its own stdio streams before a transfer is
+// written once, by the host: not again by every parallel copy.
+TEST_F(Transfer, HostOutputBufferedBeforeTheCopiesIsWrittenOnce)
+{
+    PHXNBD_MIG_DISK_INFO info;
+    unsigned int n;
+    PHXNBD_MIG_CTX ctx = ready(2, &info, &n);
+    FILE *f = fopen(file("host.txt").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(setvbuf(f, nullptr, _IOFBF, 4096), 0);
+    fputs("host line\n", f);
+    EXPECT_EQ(lib().transfer(ctx), 1);
+    fclose(f);
+    EXPECT_EQ(read_file(file("host.txt")), "host line\n");
+    lib().release(ctx, 0);
+}

@@ -2,6 +2,7 @@
 // the summary and listing formats, the line assembly and the message form.
 
 #include "libhxnbdmig_internal.h"
+#include "line_model.h" // test_context
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ void on_log(void *c, HXNBD_MIG_MSG_TYPE, const char *, const char *,
 
 struct _HXNBD_MIG_CTX context_for(capture *c)
 {
-    return {101, nullptr, on_log, on_progress, c};
+    return test_context(101, on_log, on_progress, c);
 }
 
 } // namespace
@@ -69,9 +70,79 @@ TEST(Markers, FirstRowOfTheTableDecides)
     }
 }
 
+namespace
+{
+
+const struct {
+    const char *text;
+    int stage;
+} marker_rows[] = {
+    {"xfermig: Checking packages availability", HxNbdDownloadPackages},
+    {"xfermig: Connecting to NBD", HxNbdDstMount},
+    {"xfermig: Writing GRUB to NBD (stage1)", HxNbdDstPrepare},
+    {"xfermig: Copying data, take a while...", HxNbdDstRegUnlink},
+    {"xfermig: Installing packages...", HxNbdInstallPackages},
+    {"xfermig: Unmounting NBD", HxNbdDstUmount},
+};
+
+std::vector<int> stages_of(const std::string &line)
+{
+    capture cap;
+    auto ctx = context_for(&cap);
+    read_progress_text(&ctx, line.data(), line.size());
+    return cap.stages;
+}
+
+} // namespace
+
+// For every two markers on one line, in either order, the earlier row of
+// the table decides.
+TEST(Markers, EveryPairIsDecidedByTheEarlierRow)
+{
+    for (size_t i = 0; i < 6; i++) {
+        for (size_t j = 0; j < 6; j++) {
+            if (i == j)
+                continue;
+            std::string line = std::string("at ") + marker_rows[i].text +
+                               " then " + marker_rows[j].text + " end";
+            int want = marker_rows[i < j ? i : j].stage;
+            EXPECT_EQ(stages_of(line), (std::vector<int>{want})) << line;
+        }
+    }
+}
+
+// Wherever the marker sits, whatever surrounds it (lines full of the head's
+// own characters, or of heads that are not markers), the result is the
+// plain substring rule's; nothing behind a NUL byte counts.
+TEST(Markers, FoundAtEveryOffsetWhateverSurroundsIt)
+{
+    const std::string fillers[] = {
+        "x", ":", " ", "xfermig: ", "xfermig:x", "x      : ", "-"};
+    for (const std::string &f : fillers) {
+        for (size_t at = 0; at < 48; at++) {
+            std::string pad;
+            while (pad.size() < at)
+                pad += f;
+            pad.resize(at);
+            for (const auto &m : marker_rows) {
+                std::string line = pad + m.text + pad;
+                EXPECT_EQ(stages_of(line), (std::vector<int>{m.stage}))
+                    << "filler '" << f << "' at " << at;
+                std::string cut = pad + std::string(m.text, strlen(m.text) - 1);
+                EXPECT_EQ(stages_of(cut), (std::vector<int>{})) << cut;
+                std::string hidden = pad + '\0' + m.text;
+                EXPECT_EQ(stages_of(hidden), (std::vector<int>{}))
+                    << "NUL at " << at;
+            }
+            std::string none = pad + pad + pad;
+            EXPECT_EQ(stages_of(none), (std::vector<int>{})) << none;
+        }
+    }
+}
+
 TEST(Markers, NoCallbackNoReport)
 {
-    struct _HXNBD_MIG_CTX ctx = {1, nullptr, nullptr, nullptr, nullptr};
+    struct _HXNBD_MIG_CTX ctx = test_context(1, nullptr, nullptr, nullptr);
     read_progress(&ctx, "xfermig: Connecting to NBD");
     mig_log(&ctx, HxNbdMsgInfo, "f", "x.cpp", 1, 0, "%s", "dropped");
 }
@@ -176,72 +247,98 @@ TEST(Listing, AcceptsWhatTheFormatAccepts)
 namespace
 {
 
+// A line as the relay handed it on: stream, text, "+" for a piece that
+// its line goes on behind, and the read it ends in.
 std::vector<std::string> lines_seen;
 
-int collect(PHXNBD_MIG_CTX, int err, int, char *line)
+int collect(struct relay *, const struct relay_line *l)
 {
-    lines_seen.push_back((err ? "E:" : "O:") + std::string(line));
+    EXPECT_EQ(l->text[l->len], '\0');
+    lines_seen.push_back((l->err ? "E:" : "O:") + std::string(l->text, l->len) +
+                         (l->cut ? "+" : "") + "@" + std::to_string(l->read));
     return 0;
 }
 
-// Feeds the chunks to the assembler as successive reads and returns the
-// lines handled and the first line of the last read.
-std::pair<std::vector<std::string>, std::string>
-assemble(const std::vector<std::pair<int, std::string>> &chunks)
+// Feeds the chunks to the assembler as successive reads, with pieces of
+// `piece` bytes, and returns the lines handed on.
+std::vector<std::string>
+assemble(const std::vector<std::pair<int, std::string>> &chunks,
+         unsigned piece = LINE_PIECE_MAX)
 {
     lines_seen.clear();
+    struct _HXNBD_MIG_CTX ctx = test_context(1, nullptr, nullptr, nullptr);
     struct relay rl;
-    relay_init(&rl);
-    struct _HXNBD_MIG_CTX ctx = {1, nullptr, nullptr, nullptr, nullptr};
+    relay_init(&rl, &ctx, collect, nullptr, 0, "test");
+    rl.piece = piece;
     for (const auto &[err, text] : chunks) {
         std::string copy = text;
-        rl.seq++;
-        rl.first_taken = false;
-        relay_feed(&ctx, err, 0, copy.data(), (unsigned)copy.size(), &rl,
-                   collect);
+        relay_feed(&rl, err, copy.data(), copy.size());
     }
-    relay_finish(&ctx, 0, 0, &rl, collect);
-    relay_finish(&ctx, 1, 0, &rl, collect);
-    return {lines_seen, rl.first_taken ? rl.first : "<none>"};
+    relay_finish(&rl, 0);
+    relay_finish(&rl, 1);
+    return lines_seen;
 }
 
 } // namespace
 
-TEST(LineAssembly, JoinsSplitsAndCuts)
+TEST(LineAssembly, JoinsSplitsCutsAndNumbersTheReads)
 {
     using V = std::vector<std::string>;
     const std::string k1023(1023, 'k'), k1024(1024, 'k');
     const struct {
         const char *name;
         std::vector<std::pair<int, std::string>> chunks;
+        unsigned piece;
         V lines;
-        std::string first;
     } cases[] = {
-        {"WholeLines", {{0, "a\nb\n"}}, {"O:a", "O:b"}, "a"},
-        {"SplitLine", {{0, "ab"}, {0, "c\nd\n"}}, {"O:abc", "O:d"}, "abc"},
-        {"TailAtEnd", {{0, "a\nb"}}, {"O:a", "O:b"}, "a"},
+        {"WholeLines", {{0, "a\nb\n"}}, 1023, {"O:a@1", "O:b@1"}},
+        {"SplitLine", {{0, "ab"}, {0, "c\nd\n"}}, 1023, {"O:abc@2", "O:d@2"}},
+        {"TailAtEnd", {{0, "a\nb"}}, 1023, {"O:a@1", "O:b@1"}},
         {"StreamsKeepTheirOwnTails",
          {{0, "out-"}, {1, "err-"}, {0, "1\n"}, {1, "2\n"}},
-         {"O:out-1", "E:err-2"},
-         "err-2"},
-        {"EmptyLines", {{0, "\n\n"}}, {"O:", "O:"}, ""},
-        {"LastReadWithoutLinesOwnsTheTail",
+         1023,
+         {"O:out-1@3", "E:err-2@4"}},
+        {"EmptyLines", {{0, "\n\n"}}, 1023, {"O:@1", "O:@1"}},
+        {"TailEndsInTheReadOfItsLastByte",
          {{0, "summary"}, {1, "x\n"}, {0, " tail"}},
-         {"E:x", "O:summary tail"},
-         "summary tail"},
+         1023,
+         {"E:x@2", "O:summary tail@3"}},
+        // A line of exactly one piece whose newline comes later is one
+        // line, ending in the read of its newline.
         {"ExactPieceThenNewline",
          {{0, k1023}, {0, "\nnext\n"}},
-         {"O:" + k1023, "O:next"},
-         "next"},
-        {"LongLineInPieces", {{0, k1024 + "\n"}}, {"O:" + k1023, "O:k"}, k1023},
+         1023,
+         {"O:" + k1023 + "@2", "O:next@2"}},
+        {"LongLineInPieces",
+         {{0, k1024 + "\n"}},
+         1023,
+         {"O:" + k1023 + "+@1", "O:k@2"}},
         {"PieceAcrossReads",
          {{0, std::string(1000, 'k')}, {0, std::string(24, 'k') + "\n"}},
-         {"O:" + k1023, "O:k"},
-         k1023},
+         1023,
+         {"O:" + k1023 + "+@2", "O:k@2"}},
+        // A block is numbered as reads of at most 1023 bytes.
+        {"BlockCountsAsShortReads",
+         {{0, std::string(1022, 'a') + "\nb\n"}, {1, "c\n"}},
+         1023,
+         {"O:" + std::string(1022, 'a') + "@1", "O:b@2", "E:c@3"}},
+        {"SmallPieces",
+         {{0, "0123456789abc\n0123456789\n"}},
+         10,
+         {"O:0123456789+@1", "O:abc@1", "O:0123456789@1"}},
+        {"SmallPieceFullAtTheEnd", {{0, "0123456789"}}, 10, {"O:0123456789@1"}},
     };
-    for (const auto &c : cases) {
-        auto [lines, first] = assemble(c.chunks);
-        EXPECT_EQ(lines, c.lines) << c.name;
-        EXPECT_EQ(first, c.first) << c.name;
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(assemble(c.chunks, c.piece), c.lines) << c.name;
+}
+
+TEST(LineAssembly, PiecesFitAMessageBehindThePrefix)
+{
+    struct _HXNBD_MIG_CTX ctx = test_context(101, nullptr, nullptr, nullptr);
+    struct relay rl;
+    relay_init(&rl, &ctx, collect, nullptr, 0, "test");
+    EXPECT_EQ(rl.piece, 1023u - (unsigned)strlen("nbdmig[101] "));
+    ctx.srcId = 4000000000u;
+    relay_init(&rl, &ctx, collect, nullptr, 0, "test");
+    EXPECT_EQ(rl.piece, 1023u - (unsigned)strlen("nbdmig[4000000000] "));
 }

@@ -52,8 +52,9 @@ const fault_site fault_sites[] = {
     {"open", ENFILE, false, {"Can't open "}, true},
     {"sigaction", EINVAL, true, {"sigaction() failed"}, false},
     {"calloc", ENOMEM, false, {"Can't alloc memory"}, true},
-    // A message whose buffer cannot be allocated is dropped unseen.
-    {"malloc", ENOMEM, false, {"Can't alloc memory"}, false},
+    // Messages need no memory: what allocates is a UUID of the listing or
+    // an endpoint's text, and either fails its step, said.
+    {"malloc", ENOMEM, false, {"Can't alloc memory"}, true},
 };
 
 void on_signal(int) {}
@@ -147,7 +148,7 @@ TEST_P(Fault, EveryCallInTurn)
         if (fs.must_fail) {
             EXPECT_TRUE(seen);
             EXPECT_TRUE(step_failed(o));
-        } else if (step_failed(o) && strcmp(fs.call, "malloc") != 0) {
+        } else if (step_failed(o)) {
             // What fails a step is always said.
             EXPECT_TRUE(seen);
         }

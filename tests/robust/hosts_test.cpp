@@ -7,9 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -271,29 +273,69 @@ void note_handler(int)
 }
 } // namespace
 
-// Programs start with the default action for every signal the host
-// ignored and with nothing blocked, in the foreground run and in the
-// parallel copies alike.
-TEST_F(Signals, ProgramsStartWithDefaultActionsAndAnEmptyMask)
+namespace
 {
+
+// Every signal at its default action, with the previous actions kept.
+struct all_default {
+    struct sigaction saved[NSIG];
+    sigset_t mask;
+    all_default()
+    {
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int sig = 1; sig < NSIG; sig++) {
+            sigaction(sig, nullptr, &saved[sig]);
+            if (sig != SIGKILL && sig != SIGSTOP)
+                sigaction(sig, &dfl, nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    }
+    ~all_default()
+    {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                sigaction(sig, &saved[sig], nullptr);
+    }
+};
+
+std::string sigset_hex(std::initializer_list<int> sigs)
+{
+    unsigned long long bits = 0;
+    for (int sig : sigs)
+        bits |= 1ull << (sig - 1);
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", bits);
+    return text;
+}
+
+} // namespace
+
+// Programs start as exec leaves them: what the host ignores stays ignored,
+// except SIGINT, SIGQUIT and SIGPIPE, which start at their defaults; what
+// the host catches starts at its default; nothing is blocked.  So in the
+// foreground runs and in the parallel copies alike.
+TEST_F(Signals, ProgramsStartAsExecLeavesThem)
+{
+    all_default clean;
     struct sigaction ign {
     }, h{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     h.sa_handler = count_signal;
     sigemptyset(&h.sa_mask);
-    struct sigaction saved[NSIG];
-    for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, nullptr, &saved[sig]);
-    for (int sig : {SIGPIPE, SIGHUP, SIGUSR1, SIGTERM, SIGTSTP, SIGTTOU})
+    for (int sig : {SIGHUP, SIGPIPE, SIGUSR1, SIGINT, SIGQUIT})
         sigaction(sig, &ign, nullptr);
     for (int sig : {SIGUSR2, SIGALRM, SIGWINCH})
         sigaction(sig, &h, nullptr);
-    sigset_t block, old;
+    sigset_t block;
     sigemptyset(&block);
-    for (int sig : {SIGUSR1, SIGTERM, SIGALRM, SIGHUP, SIGCHLD})
+    for (int sig : {SIGTERM, SIGUSR1, SIGALRM, SIGHUP, SIGCHLD})
         sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
     migration_programs();
     const std::string report =
@@ -302,23 +344,55 @@ TEST_F(Signals, ProgramsStartWithDefaultActionsAndAnEmptyMask)
     program(XFER_MULTIDISK, "{ " + report + "; } | sed 's/^/copy /'");
     program(DROPSRC, "{ " + report + "; } | sed 's/^/drop /'");
     outcome o = migrate();
-
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &saved[sig], nullptr);
-
     EXPECT_TRUE(o.ok());
+
     auto t = texts();
     for (const char *who : {"root", "copy", "drop"}) {
-        for (const char *what : {"SigBlk", "SigIgn"}) {
-            std::string want =
-                msg(std::string(who) + " " + what + ": 0000000000000000");
-            EXPECT_EQ(std::count(t.begin(), t.end(), want),
+        for (const std::string &want :
+             {std::string(who) + " SigBlk: " + sigset_hex({}),
+              std::string(who) + " SigIgn: " + sigset_hex({SIGHUP, SIGUSR1})}) {
+            EXPECT_EQ(std::count(t.begin(), t.end(), msg(want)),
                       strcmp(who, "copy") == 0 ? 2 : 1)
                 << want;
         }
     }
+}
+
+// A host started under nohup (SIGHUP ignored) whose process group gets a
+// SIGHUP in the middle of a transfer (its terminal closed) keeps its
+// programs: the copies and the conversion go on and the transfer succeeds.
+TEST_F(Signals, NohupHostSurvivesAHangupDuringATransfer)
+{
+    migration_programs();
+    // The copies are still running when the conversion hangs up the group.
+    program(XFER_MULTIDISK, "sleep 0.5; echo \"copy $6\"");
+    program(XFER, "kill -HUP 0; sleep 0.2; echo root");
+    watchdog w(60);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A process group of its own, so that the hangup reaches nothing
+        // but this host and its programs.
+        setpgid(0, 0);
+        struct sigaction ign {
+        };
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGHUP, &ign, nullptr);
+        outcome o = migrate();
+        _exit(o.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(w.fired());
+    ASSERT_TRUE(WIFEXITED(status))
+        << "host died by signal "
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(logged(msg("root")));
+    EXPECT_TRUE(logged(msg("copy {01234567-89ab-cdef-0123-456789abcdef}")));
+    EXPECT_TRUE(logged(msg("copy {11111111-2222-3333-4444-555555555555}")));
+    EXPECT_TRUE(logged(msg("Migration finished")));
 }
 
 // A signal that arrives in a program's child between fork and exec never
@@ -352,4 +426,110 @@ TEST_F(Signals, NoHostHandlerRunsBetweenForkAndExec)
     EXPECT_TRUE(logged(msg("ran")));
     EXPECT_FALSE(logged(msg("Failed to remove container...")));
     EXPECT_EQ(execs().size(), 3u);
+}
+
+namespace
+{
+
+using SmallStack = RobustTest;
+
+struct lean_host {
+    long messages = 0;
+    long errors = 0;
+};
+
+void lean_log(void *cookie, HXNBD_MIG_MSG_TYPE type, const char *, const char *,
+              unsigned int, const wchar_t *, unsigned int)
+{
+    auto *h = static_cast<lean_host *>(cookie);
+    h->messages++;
+    h->errors += type == HxNbdMsgError;
+}
+
+BOOL lean_progress(void *, HXNBD_MIG_STAGE, uint64_t)
+{
+    return 1;
+}
+
+// A whole migration with two additional disks, with callbacks that need
+// next to no stack, run on the thread it is given.
+struct small_stack_run {
+    lean_host host;
+    outcome o;
+    char *top = nullptr; // the stack pointer when the migration began
+};
+
+void *migrate_lean(void *arg)
+{
+    auto *r = static_cast<small_stack_run *>(arg);
+    char here;
+    r->top = &here;
+    PHXNBD_MIG_CTX ctx = nullptr;
+    r->o.init = lib().init(101, lean_log, lean_progress, &r->host, &ctx);
+    PHXNBD_MIG_DISK_INFO info = nullptr;
+    r->o.query = lib().query(ctx, &info, &r->o.disks);
+    if (r->o.query == 1) {
+        for (unsigned int i = 0; i < r->o.disks; i++) {
+            info[i].ip_addr = "127.0.0.1";
+            info[i].port = (uint16_t)(10809 + i);
+        }
+        r->o.transfer = lib().transfer(ctx);
+    }
+    lib().release(ctx, 1);
+    return nullptr;
+}
+
+} // namespace
+
+// A thread with a 64 KiB stack and a guard page below it, and writable
+// memory below the guard: a whole migration succeeds there, the memory
+// below the guard is untouched, and the library's calls stay within
+// 16 KiB of the stack.
+TEST_F(SmallStack, WholeMigrationOnA64KiBStackLeavesTheMemoryBelowAlone)
+{
+    migration_programs();
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t below = 64 * 1024, stack = 64 * 1024;
+    char *base = static_cast<char *>(mmap(nullptr, below + page + stack,
+                                          PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    memset(base, 0xa5, below);
+    ASSERT_EQ(mprotect(base + below, page, PROT_NONE), 0);
+    char *stk = base + below + page;
+    memset(stk, 0x5a, stack);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stk, stack), 0);
+    small_stack_run run;
+    pthread_t t;
+    watchdog w(120);
+    ASSERT_EQ(pthread_create(&t, &attr, migrate_lean, &run), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(w.fired());
+
+    EXPECT_TRUE(run.o.ok());
+    EXPECT_EQ(run.o.disks, 3u);
+    // The lines on standard error of the programs run in this process (the
+    // copies' are counted in the copies).
+    EXPECT_EQ(run.host.errors, 4);
+    size_t changed = 0;
+    for (size_t i = 0; i < below; i++)
+        changed += (unsigned char)base[i] != 0xa5;
+    EXPECT_EQ(changed, 0u) << "bytes changed below the guard page";
+    size_t low = 0;
+    while (low < stack && (unsigned char)stk[low] == 0x5a)
+        low++;
+    // Under the sanitizers frames are larger by design and locals may live
+    // on a stack of their own: the depth is measured in the plain build.
+    if (shim_fails_allocations() && run.top > stk && run.top < stk + stack) {
+        const size_t used = (size_t)(run.top - (stk + low));
+        printf("stack used by a whole migration below the host's frame: "
+               "%zu bytes\n",
+               used);
+        EXPECT_LT(used, 16u * 1024);
+    }
+    munmap(base, below + page + stack);
 }

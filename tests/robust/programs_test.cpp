@@ -39,12 +39,12 @@ void tally_log(void *cookie, HXNBD_MIG_MSG_TYPE, const char *function,
         return;
     }
     size_t n = strlen(m);
-    // Lines of 65535 'x': 64 pieces of 1023 bytes, shown as 1011 after the
-    // prefix, and a last piece of 63.
+    // Lines of 65535 'x': 64 pieces that fill a message (1011 bytes behind
+    // the prefix) and a last piece of the 831 bytes left.
     bool xs = n > PREFIX && strspn(m + PREFIX, "x") == n - PREFIX;
     if (xs && n == 1023)
         t->full++;
-    else if (xs && n == PREFIX + 63)
+    else if (xs && n == PREFIX + 65535 - 64 * (1023 - PREFIX))
         t->tails++;
     else
         t->other++;
@@ -102,14 +102,15 @@ TEST_F(Programs, MegabyteLineWithoutNewlineArrivesInOrderedPieces)
 {
     std::string text;
     for (size_t i = 0; i < (1u << 20); i++)
-        text += (char)('a' + (i * 7 + i / 1023) % 26);
+        text += (char)('a' + (i * 7 + i / 1011) % 26);
     write_file(file("line.txt"), text);
     auto rs = removal("cat '" + file("line.txt") + "'");
-    const size_t pieces = (text.size() + 1022) / 1023;
+    // Each piece fills a message behind the prefix: every byte arrives.
+    const size_t room = 1023 - PREFIX;
+    const size_t pieces = (text.size() + room - 1) / room;
     ASSERT_EQ(rs.size(), pieces);
     for (size_t k = 0; k < pieces; k++) {
-        // Each piece is cut to the message size behind the prefix.
-        std::string want = text.substr(k * 1023, 1023).substr(0, 1023 - PREFIX);
+        std::string want = text.substr(k * room, room);
         ASSERT_EQ(rs[k].text, msg(want)) << "piece " << k;
         ASSERT_EQ(rs[k].severity, HxNbdMsgInfo);
     }
@@ -321,4 +322,47 @@ TEST_F(Programs, CalculatorWritingIntoAStoppedListingDies)
     for (const std::string &t : texts())
         found = found || std::regex_match(t, re);
     EXPECT_TRUE(found);
+}
+
+// How the output reaches the relay (one write, writes of any size, writes
+// with pauses between them) never changes what the host is told: the same
+// messages and stages, in the same order.
+TEST_F(Programs, WriteSizesAndTimingsDoNotChangeWhatTheHostSees)
+{
+    const size_t room = 1023 - PREFIX;
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += "line " + std::to_string(i) + "\n";
+    text += "\n\n" + std::string(3000, 'l') + "\n";
+    text += std::string(room, 'r') + "\n" + std::string(room + 1, 's') + "\n";
+    text += std::string(1023, 'u') + "\n" + std::string(2 * room, 'v') + "\n";
+    for (const char *m :
+         {"xfermig: Connecting to NBD", "xfermig: Unmounting NBD",
+          "xfermig: Copying data, take a while..."})
+        text += std::string(777, '.') + m + " and text\n";
+    text += std::string(room - 5, 'p') + "xfermig: Connecting to NBD\n";
+    text += "a tail without newline";
+    write_file(file("out.txt"), text);
+    const std::string out = file("out.txt");
+
+    const std::vector<record> whole = removal("cat '" + out + "'");
+    const std::vector<std::string> want = texts_of(whole);
+    // 40 numbered lines, 2 empty, 3000 bytes in 3 pieces, 1 + 2 + 2 + 2
+    // pieces, 3 marker lines with their stages, a line and its second piece
+    // with a marker cut in two (no stage), the tail.
+    ASSERT_EQ(want.size(), 40u + 2 + 3 + 1 + 2 + 2 + 2 + 6 + 2 + 1);
+
+    std::vector<std::string> writers;
+    for (int bs : {1, 7, 100, 1011, 1023, 1024, 4096, 65536, 100000})
+        writers.push_back("dd if='" + out + "' bs=" + std::to_string(bs) +
+                          " status=none");
+    const size_t pieces = (text.size() + 776) / 777;
+    writers.push_back("i=0; while [ $i -lt " + std::to_string(pieces) +
+                      " ]; do dd if='" + out +
+                      "' bs=777 skip=$i count=1 status=none; sleep 0.005; "
+                      "i=$((i+1)); done");
+    for (const std::string &w : writers) {
+        ftruncate(rec.fd, 0);
+        EXPECT_EQ(texts_of(removal(w)), want) << w;
+    }
 }

@@ -169,7 +169,8 @@ TEST_F(Security, ProgramOutputIsNeverAFormat)
     EXPECT_EQ(seen, 5);
     EXPECT_EQ(pids.size(), 2u); // the host and the copy
 
-    // A summary and a listing line that do not parse are quoted as they are.
+    // A summary and a listing line that do not parse are quoted as they
+    // are (a bad listing line fails the query).
     ftruncate(rec.fd, 0);
     standard_programs(evil + "\n", "");
     PHXNBD_MIG_CTX ctx = init();
@@ -181,7 +182,7 @@ TEST_F(Security, ProgramOutputIsNeverAFormat)
     ftruncate(rec.fd, 0);
     standard_programs("disksizer: 1:2:3\n", evil + "\n");
     ctx = init();
-    EXPECT_EQ(lib().query(ctx, &info, &n), 1);
+    EXPECT_EQ(lib().query(ctx, &info, &n), 0);
     lib().release(ctx, 0);
     EXPECT_TRUE(logged(msg("failed to parse QueryDiskInfo result " + evil)));
 }
