@@ -400,7 +400,7 @@ def targets(args, res):
         return [w / r for w, r in zip(field(b, v, "whole_reads"),
                                       field(b, v, "reads"))]
 
-    specs = [
+    figures = [
         ("64 KiB writes of 80-byte lines: library / ideal relay (lines per "
          "second)", "64 KiB writes / ideal",
          lambda v: speed(b, v, "ideal"), 0.8, True, "", 2),
@@ -417,15 +417,15 @@ def targets(args, res):
     for s, what, short in (("marker", "among one-write-per-line chatter",
                             "chatter"), ("idle", "after a pause", "pause")):
         r = find(res, s)
-        specs.append(("marker line %s: p99 delay to its progress report" % what,
+        figures.append(("marker line %s: p99 delay to its progress report" % what,
                       "marker p99 (%s)" % short,
                       lambda v, r=r: field(r, v, "delay_p99_us"), 1000, False,
                       " µs", 0))
-    specs.append(("64 KiB writes: share of the library's reads that return a "
+    figures.append(("64 KiB writes: share of the library's reads that return a "
                   "whole 64 KiB block", "whole-block reads", whole, 0.9, True,
                   "", 2))
     out = []
-    for name, short, f, bound, higher, unit, digits in specs:
+    for name, short, f, bound, higher, unit, digits in figures:
         t = Target(name, short, f("lib"), bound, higher, unit, digits)
         t.base = f("base") if args.baseline_lib else []
         # The ideal relay's own figure, where it is not the reference: how
