@@ -132,7 +132,11 @@ class Bench:
         return [v for v in names if v != "base" or self.args.baseline_lib]
 
     def relay(self):
-        """Every scenario once per repetition, the variants interleaved."""
+        """Every scenario once per repetition, the variants interleaved.
+        Each repetition starts one place further along the list of
+        scenarios and of variants, so that no variant always runs first
+        or right after the same one (the order alone moves a run's time
+        by more than 10% here)."""
         a = self.args
         top = max(a.sizes)
         cases = [(s, n) for n in a.sizes for s in ("block", "line")]
@@ -140,13 +144,13 @@ class Bench:
         cases += [("marker", a.marker_lines), ("idle", a.idle_markers)]
         runs = {c: {} for c in cases}
         for rep in range(a.reps):
-            for c in cases:
+            for c in rotated(cases, rep):
                 s, n = c
                 if s in SCENARIOS:
                     mode, cb, vs = SCENARIOS[s]
                 else:
                     mode, cb, vs = s, "count", ["ideal", "lib", "base"]
-                for v in self.variants(vs):
+                for v in rotated(self.variants(vs), rep):
                     runs[c].setdefault(v, []).append(
                         self.relay_once(v, cb, n, mode))
             self.progress("relay repetition %d of %d" % (rep + 1, a.reps))
@@ -276,6 +280,11 @@ class Bench:
         return {"available": True, "runs": runs, "mib": self.args.migration_mib}
 
 
+def rotated(xs, k):
+    k %= len(xs)
+    return xs[k:] + xs[:k]
+
+
 def callgrind_total(path):
     with open(path) as f:
         for line in f:
@@ -355,6 +364,10 @@ class Target:
         self.met = m >= bound if higher_is_better else m <= bound
         # How far the median is from the bound, as a share of the bound.
         self.off = abs(m - bound) / bound if bound else 0.0
+        # Set by targets(): the same figure of the baseline library and
+        # of the ideal relay.
+        self.base = []
+        self.ideal = []
 
     def measured(self):
         return fmt_spread(self.t, self.digits) + self.unit
@@ -366,7 +379,8 @@ class Target:
     def verdict(self):
         if self.met:
             return "met"
-        return "**MISSED** by %.0f%%" % (self.off * 100)
+        return "**MISSED** by %.*f%%" % (1 if self.off < 0.1 else 0,
+                                          self.off * 100)
 
 
 def targets(args, res):
@@ -386,7 +400,7 @@ def targets(args, res):
         return [w / r for w, r in zip(field(b, v, "whole_reads"),
                                       field(b, v, "reads"))]
 
-    specs = [
+    figures = [
         ("64 KiB writes of 80-byte lines: library / ideal relay (lines per "
          "second)", "64 KiB writes / ideal",
          lambda v: speed(b, v, "ideal"), 0.8, True, "", 2),
@@ -403,19 +417,20 @@ def targets(args, res):
     for s, what, short in (("marker", "among one-write-per-line chatter",
                             "chatter"), ("idle", "after a pause", "pause")):
         r = find(res, s)
-        specs.append(("marker line %s: p99 delay to its progress report" % what,
+        figures.append(("marker line %s: p99 delay to its progress report" % what,
                       "marker p99 (%s)" % short,
                       lambda v, r=r: field(r, v, "delay_p99_us"), 1000, False,
                       " µs", 0))
-    specs.append(("64 KiB writes: share of the library's reads that return a "
+    figures.append(("64 KiB writes: share of the library's reads that return a "
                   "whole 64 KiB block", "whole-block reads", whole, 0.9, True,
                   "", 2))
     out = []
-    for name, short, f, bound, higher, unit, digits in specs:
+    for name, short, f, bound, higher, unit, digits in figures:
         t = Target(name, short, f("lib"), bound, higher, unit, digits)
         t.base = f("base") if args.baseline_lib else []
-        t.ideal = f("ideal") if unit == " µs" or short.startswith("whole") \
-            else []
+        # The ideal relay's own figure, where it is not the reference: how
+        # far the machine alone moves it.
+        t.ideal = f("ideal") if "/ ideal" not in short else []
         out.append(t)
     return out
 
