@@ -56,6 +56,9 @@ require_e2e() {
     require_root
     require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
         nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
+    # The conversion, and the sample Debian container it converts.
+    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap" \
+        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap
 }
 
 # ---- cleanup handlers: a stack, run in reverse order at exit ----
@@ -289,13 +292,17 @@ endpoint_args() {
 # One line per path of a tree, path first and tab-separated: type, mode,
 # owner, group, then size and content digest for files, target for links.
 manifest_of_tree() {
-    local r=$1 p t m u g s l
+    local r=$1 p t m u g s l d
+    # The digests of all regular files first, in one pass.
+    local -A digest=()
+    while read -r -d '' d p; do
+        digest[${p#./}]=$d
+    done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z)
     while IFS=$'\t' read -r -d '' p t m u g s l; do
         p=${p#/}
         [[ $p == "" ]] && p=.
         case $t in
-        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" \
-            "$(sha256sum <"$r/$p" | cut -d' ' -f1)" ;;
+        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]}" ;;
         l) printf '%s\tl\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" ;;
         *) printf '%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" ;;
         esac
