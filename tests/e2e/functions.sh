@@ -521,11 +521,15 @@ check() {
 
 # finish: prints the table and ends the case with its status.
 finish() {
-    local r
-    echo
-    printf '%-66s %s\n' "CHECK" "RESULT"
+    local r w=66
     for r in "${results[@]}"; do
-        printf '%-66s %s\n' "${r%%$'\t'*}" "${r#*$'\t'}"
+        r=${r%%$'\t'*}
+        ((${#r} < w)) || w=$((${#r} + 1))
+    done
+    echo
+    printf '%-*s %s\n' "$w" "CHECK" "RESULT"
+    for r in "${results[@]}"; do
+        printf '%-*s %s\n' "$w" "${r%%$'\t'*}" "${r#*$'\t'}"
     done
     echo
     if ((failed)); then
