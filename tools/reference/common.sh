@@ -9,6 +9,12 @@
 # PROG is the program's name, the first word of every line it prints.
 # The programs are POSIX sh scripts run with PATH as the only variable.
 
+# The programs read nothing from standard input, which they share with
+# the host process: a program started from a terminal (a host in the
+# background, or an apt or dpkg prompt in a guest) must never stop on it
+# or wait for it.
+exec </dev/null
+
 # The container store: one directory per container id.
 STORE=/var/lib/hxnbdmig/containers
 
