@@ -467,7 +467,9 @@ boot_and_check() {
     say "booting the migrated disks under qemu (boot-vm ${args[*]})"
     "$E2E_DIR/boot-vm" --log "$tmp/serial.log" "${args[@]}" >"$tmp/report" || rc=$?
     cat "$tmp/report"
-    check "boot: the machine booted and reported" status_is "$rc" 0
+    local accel
+    accel=$(sed -n 's/^accel=//p' "$tmp/report")
+    check "boot: the machine booted (qemu ${accel:-?}) and reported" status_is "$rc" 0
     check "VM: hostname is the container's" reported hostname sample-guest
     check "VM: root mounted from the migrated disk" reported root_source /dev/vda1
     check "VM: root file system is the migrated one" reported root_uuid "$fs_uuid"
@@ -520,6 +522,11 @@ check() {
         echo "$E2E_NAME: FAILED: $what" >&2
         tail -n 40 "$tmp/check.out" | sed 's/^/    /' >&2
     fi
+}
+
+# skipped WHAT: a row that says a part of the run was left out on purpose.
+skipped() {
+    results+=("$1"$'\t'"skipped")
 }
 
 # finish: prints the table and ends the case with its status.
