@@ -76,6 +76,45 @@ valid_level() {
     [ ${#1} -le 3 ]
 }
 
+# copy_options ARG...: the options of the copy programs, -d LEVEL,
+# --size KIB, --snapuuid SNAP and, for a program that sets takes_uuid=1
+# first, --uuid UUID. Sets level, kib, snap and uuid, and nopts to the
+# number of words taken; the caller shifts them off. A bad value or an
+# unknown option fails with $usage.
+takes_uuid=0
+copy_options() {
+    nopts=0
+    while [ $# -gt 0 ]; do
+        case $1 in
+        -d | --size | --snapuuid) ;;
+        --uuid) [ "$takes_uuid" = 1 ] || fail "unknown option '$1'; $usage" ;;
+        -*) fail "unknown option '$1'; $usage" ;;
+        *) return 0 ;;
+        esac
+        [ $# -ge 2 ] || fail "$usage"
+        case $1 in
+        -d)
+            valid_level "$2" || fail "bad detail level '$2'"
+            level=$2
+            ;;
+        --size)
+            valid_kib "$2" || fail "bad size '$2' (KiB)"
+            kib=$2
+            ;;
+        --uuid)
+            valid_uuid "$2" || fail "bad disk UUID '$2'"
+            uuid=$2
+            ;;
+        --snapuuid)
+            valid_uuid "$2" || fail "bad snapshot UUID '$2'"
+            snap=$2
+            ;;
+        esac
+        shift 2
+        nopts=$((nopts + 2))
+    done
+}
+
 # The form parse_endpoint accepts, for messages.
 ENDPOINT_FORM="HOST:PORT, HOST a name, an IPv4 address or an IPv6 address in brackets, PORT 1 to 65535"
 
