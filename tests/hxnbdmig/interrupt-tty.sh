@@ -7,11 +7,12 @@ needs=tmux
 . "$(dirname "$0")/lib.sh"
 echo hang >"$state/mode"
 echo 1 >"$state/disks"
-start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:1 --endpoint 2=127.0.0.1:2
+listening 127.0.0.1 127.0.0.1
+start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]}
 wait_for "the root copy to start" test -e "$state/xfer.started"
 wait_for "the disk copy to start" test -e "$state/xfer_multidisk.started"
-wait_for "the bars at their first progress" on_screen '^  1 root \[\.+\]   0% +0 B of 2\.0 MiB +127\.0\.0\.1:1$' \
-    '^  2 disk \[\.+\]   0% +0 B of 1\.0 MiB +127\.0\.0\.1:2$' \
+wait_for "the bars at their first progress" on_screen "^  1 root \[\.+\]   0% +0 B of 2\.0 MiB +127\.0\.0\.1:${lport[1]}\$" \
+    "^  2 disk \[\.+\]   0% +0 B of 1\.0 MiB +127\.0\.0\.1:${lport[2]}\$" \
     "^==> copying the root disk's data \(0:[0-9]{2}\)\$"
 tmux -L "$tmux_socket" send-keys -t hx C-c
 wait_for "the command to end after Ctrl-C" test -e "$tmp/rc"

@@ -18,6 +18,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "${1:?usage: CASE.sh BUILD_DIR}" && pwd)
 cmd=$build/tools/hxnbdmig
 jsonl=$build/tests/hxnbdmig/jsonl
+listen=$build/tests/hxnbdmig/listen
 CTID=101
 
 require_root
@@ -71,10 +72,32 @@ last_line() {
     [[ $(tail -n 1 "$1") == "$2" ]] || die "last line: $(tail -n 1 "$1")"
 }
 
+# "result_has /PATH=VALUE...": standard output is JSON lines whose last
+# object, the result, has each.
+result_has() {
+    local last v
+    "$jsonl" "$tmp/out" >"$tmp/flat" || die "standard output is not JSON lines"
+    last=$(wc -l <"$tmp/out")
+    for v; do
+        has "$tmp/flat" "$last $v" "result object"
+    done
+}
+
 # A server for drive N (port in ${port_of[N]}).
 nbd_server() {
     truncate -s 16M "$tmp/nbd/disk$1.img"
     start_server "$1" "$tmp/nbd/disk$1.img"
+}
+
+# "listening ADDRESS...": endpoints that accept connections (the command
+# checks each before the transfer), one free port per ADDRESS, in
+# ${lport[1]}, ${lport[2]}, ...; the listener is stopped by its pid.
+listening() {
+    rm -f "$tmp/ports"
+    "$listen" "$tmp/ports" "$@" &
+    on_exit kill $!
+    wait_for "the listener's ports" test -e "$tmp/ports"
+    mapfile -t -O 1 lport <"$tmp/ports"
 }
 
 # A port of 127.0.0.1 that refuses connections, in $port: one that a
