@@ -110,8 +110,9 @@ refusing_port() {
         sh -c '! nbdinfo --size "nbd://127.0.0.1:$0" >/dev/null 2>&1' "$port"
 }
 
-# Starts the command in the namespace on a 100x40 pseudo-terminal of a
-# private tmux server; its exit status lands in $tmp/rc.
+# Starts the command in the namespace on a pseudo-terminal of a private
+# tmux server, ${tty_cols:-100} columns by 40 lines; its exit status lands
+# in $tmp/rc.
 start_in_tmux() {
     tmux_socket=hxnbdmig-test-$$
     {
@@ -120,7 +121,7 @@ start_in_tmux() {
         printf ' %q' "$cmd" "$@"
         printf '\necho $? >%q\nsleep 600\n' "$tmp/rc"
     } >"$tmp/tty.sh"
-    tmux -L "$tmux_socket" -f /dev/null new-session -d -s hx -x 100 -y 40 \
+    tmux -L "$tmux_socket" -f /dev/null new-session -d -s hx -x "${tty_cols:-100}" -y 40 \
         "bash $tmp/tty.sh"
     on_exit tmux -L "$tmux_socket" kill-server
 }
