@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # On a terminal: one progress bar per disk below the log lines, left on
-# the screen as they ended, no raw progress lines, the verdict below.
+# the screen as they ended, each with its outcome, no raw progress lines,
+# the verdict below.
 set -eu
 needs=tmux
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 2 >"$state/disks"
-start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:1 --endpoint 2=127.0.0.1:2 \
-    --endpoint 3=127.0.0.1:3
+listening 127.0.0.1 127.0.0.1 127.0.0.1
+start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} \
+    --endpoint 2=127.0.0.1:${lport[2]} --endpoint 3=127.0.0.1:${lport[3]}
 wait_for "the command to end" test -e "$tmp/rc"
 screen
 [[ $(<"$tmp/rc") == 0 ]] || die "exit status $(<"$tmp/rc"): $(grep -m1 error "$tmp/screen")"
-full=$(printf '#%.0s' {1..30})
-for re in "^  1 root \[$full\] 100% +2\.0 MiB of 2\.0 MiB +127\.0\.0\.1:1\$" \
-    "^  2 disk \[$full\] 100% +1\.0 MiB of 1\.0 MiB +127\.0\.0\.1:2\$" \
-    "^  3 disk \[$full\] 100% +1\.0 MiB of 1\.0 MiB +127\.0\.0\.1:3\$" \
+for re in "^  1 root \[#+\] 100% +2\.0 MiB of 2\.0 MiB +done +127\.0\.0\.1:${lport[1]}\$" \
+    "^  2 disk \[#+\] 100% +1\.0 MiB of 1\.0 MiB +done +127\.0\.0\.1:${lport[2]}\$" \
+    "^  3 disk \[#+\] 100% +1\.0 MiB of 1\.0 MiB +done +127\.0\.0\.1:${lport[3]}\$" \
     '^==> context released \(0:[0-9]{2}\)$'; do
     grep -qE "$re" "$tmp/screen" || die "no line on the screen matching $re"
 done

@@ -5,7 +5,8 @@ set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo fail >"$state/mode"
-run migrate $CTID --endpoint 1=127.0.0.1:1 --remove-container
+listening 127.0.0.1
+run migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --remove-container
 status 1
 last_line "$tmp/err" "hxnbdmig: error: migration of container $CTID failed: xfer: mke2fs: the disk is too small (run again with -v for details)"
 has "$state/calls" "xfer_snapshot -r" "snapshot not removed"

@@ -18,6 +18,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "${1:?usage: CASE.sh BUILD_DIR}" && pwd)
 cmd=$build/tools/hxnbdmig
 jsonl=$build/tests/hxnbdmig/jsonl
+listen=$build/tests/hxnbdmig/listen
 CTID=101
 
 require_root
@@ -71,10 +72,32 @@ last_line() {
     [[ $(tail -n 1 "$1") == "$2" ]] || die "last line: $(tail -n 1 "$1")"
 }
 
+# "result_has /PATH=VALUE...": standard output is JSON lines whose last
+# object, the result, has each.
+result_has() {
+    local last v
+    "$jsonl" "$tmp/out" >"$tmp/flat" || die "standard output is not JSON lines"
+    last=$(wc -l <"$tmp/out")
+    for v; do
+        has "$tmp/flat" "$last $v" "result object"
+    done
+}
+
 # A server for drive N (port in ${port_of[N]}).
 nbd_server() {
     truncate -s 16M "$tmp/nbd/disk$1.img"
     start_server "$1" "$tmp/nbd/disk$1.img"
+}
+
+# "listening ADDRESS...": endpoints that accept connections (the command
+# checks each before the transfer), one free port per ADDRESS, in
+# ${lport[1]}, ${lport[2]}, ...; the listener is stopped by its pid.
+listening() {
+    rm -f "$tmp/ports"
+    "$listen" "$tmp/ports" "$@" &
+    on_exit kill $!
+    wait_for "the listener's ports" test -e "$tmp/ports"
+    mapfile -t -O 1 lport <"$tmp/ports"
 }
 
 # A port of 127.0.0.1 that refuses connections, in $port: one that a
@@ -87,8 +110,9 @@ refusing_port() {
         sh -c '! nbdinfo --size "nbd://127.0.0.1:$0" >/dev/null 2>&1' "$port"
 }
 
-# Starts the command in the namespace on a 100x40 pseudo-terminal of a
-# private tmux server; its exit status lands in $tmp/rc.
+# Starts the command in the namespace on a pseudo-terminal of a private
+# tmux server, ${tty_cols:-100} columns by 40 lines; its exit status lands
+# in $tmp/rc.
 start_in_tmux() {
     tmux_socket=hxnbdmig-test-$$
     {
@@ -97,7 +121,7 @@ start_in_tmux() {
         printf ' %q' "$cmd" "$@"
         printf '\necho $? >%q\nsleep 600\n' "$tmp/rc"
     } >"$tmp/tty.sh"
-    tmux -L "$tmux_socket" -f /dev/null new-session -d -s hx -x 100 -y 40 \
+    tmux -L "$tmux_socket" -f /dev/null new-session -d -s hx -x "${tty_cols:-100}" -y 40 \
         "bash $tmp/tty.sh"
     on_exit tmux -L "$tmux_socket" kill-server
 }

@@ -5,9 +5,10 @@ set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo hang >"$state/mode"
+listening 127.0.0.1
 in_ns bash -c '
     set -m
-    "$0" migrate 101 --endpoint 1=127.0.0.1:1 >/dev/null 2>&1 &
+    "$0" migrate 101 --endpoint 1=127.0.0.1:$2 >/dev/null 2>&1 &
     first=$!
     for ((i = 0; i < 300; i++)); do
         [[ -e $1/xfer.started ]] && break
@@ -18,7 +19,7 @@ in_ns bash -c '
     rc=0; "$0" query 102 >"$1/other.out" 2>"$1/other.err" || rc=$?
     echo $rc >"$1/other.rc"
     kill -TERM $first
-    wait $first || true' "$cmd" "$state"
+    wait $first || true' "$cmd" "$state" "${lport[1]}"
 [[ $(<"$state/second.rc") == 1 ]] || die "second run exit $(<"$state/second.rc"), not 1"
 has "$state/second.err" "hxnbdmig: error: container 101 is in use by another hxnbdmig run (pid " "second run"
 hasnt "$state/second.err" "migration context created" "second run went on"

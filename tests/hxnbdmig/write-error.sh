@@ -4,8 +4,9 @@
 set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
+listening 127.0.0.1
 for args in "query $CTID" "query $CTID --json" \
-    "migrate $CTID --json --endpoint 1=127.0.0.1:1"; do
+    "migrate $CTID --json --endpoint 1=127.0.0.1:${lport[1]}"; do
     rc=0
     # shellcheck disable=SC2086
     in_ns "$cmd" $args >/dev/full 2>"$tmp/err" || rc=$?

@@ -3,8 +3,10 @@
 //
 //   options.cpp  the command line
 //   run.cpp      loading the library, the lock, query and migrate
+//   reach.cpp    the check that every endpoint accepts a connection
 //   events.cpp   the library's callbacks, safe in forked copies
 //   render.cpp   log lines, stages, progress bars, JSON, the verdict
+//   output.cpp   whole writes, sizes in binary units, errno texts
 
 #include "events.h"
 #include "options.h"

@@ -36,8 +36,8 @@ const char QUERY_HELP[] =
     "on the source, space needed on the destination.\n"
     "\n"
     "  --json            Print the disks as one JSON document; on failure\n"
-    "                    the run's events as JSON lines, then an error\n"
-    "                    object.\n"
+    "                    the run's events as JSON lines, then a result\n"
+    "                    object whose \"error\" says why.\n"
     "\n";
 
 const char MIGRATE_HELP[] =
@@ -62,9 +62,11 @@ const char COMMON_HELP[] =
     "Options:\n"
     "  --library PATH    Load this file as libhxnbdmig instead of\n"
     "                    libhxnbdmig.so.0 as the dynamic loader finds it.\n"
-    "  -q, --quiet       Print only errors and the verdict.\n"
+    "  -q, --quiet       Print only errors and the verdict: no stages,\n"
+    "                    progress lines or progress bars.\n"
     "  -v, --verbose     Also show the library function, source line and\n"
-    "                    errno of every log line.\n"
+    "                    errno of every log line, and the copy programs'\n"
+    "                    raw progress lines.\n"
     "  -h, --help        Show this help (after a command: its help).\n"
     "  --version         Show the command's and the library's version.\n"
     "\n"

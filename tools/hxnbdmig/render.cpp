@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -327,6 +328,12 @@ void renderer::handle(const event &e)
             // The bars stay on the screen as they ended; a bare status
             // line goes.
             if (transfer_) {
+                for (const auto &d : outcome(e.h.value == 0)) {
+                    std::string o = d.outcome == "copied" ? "done" : d.outcome;
+                    if (interrupted_.load() != 0 && o != "done")
+                        o = "interrupted";
+                    ended_.push_back(o);
+                }
                 redraw();
                 write_all(c_.log_fd, "\n");
             } else {
@@ -552,23 +559,73 @@ std::string renderer::block() const
         fit("==> " + (stage_ < 0 ? "starting" : words_of(stage_)) + clock);
     if (!transfer_)
         return s;
-    unsigned width = cols > 70 ? 30 : cols > 50 ? 15 : 8;
-    for (const auto &d : disks_) {
+    std::vector<std::string> statuses;
+    size_t status_width = 0;
+    for (size_t i = 0; i < disks_.size(); i++) {
+        statuses.push_back(i < ended_.size() ? ended_[i]
+                                             : bar_status(disks_[i]));
+        status_width = std::max(status_width, statuses.back().size());
+    }
+    for (size_t i = 0; i < disks_.size(); i++) {
+        const disk_state &d = disks_[i];
         unsigned pct = d.seen ? percent(d.done, d.total) : 0;
-        unsigned fill = pct * width / 100;
-        std::string bar =
-            "[" + std::string(fill, '#') + std::string(width - fill, '.') + "]";
-        char line[160];
+        char num[16];
+        snprintf(num, sizeof num, " %3u%% ", pct);
+        char sizes[64] = "";
         if (d.seen)
-            snprintf(line, sizeof line, "  %u %s %s %3u%% %10s of %-10s ",
-                     d.drive, d.drive == 1 ? "root" : "disk", bar.c_str(), pct,
-                     human(d.done).c_str(), human(d.total).c_str());
+            snprintf(sizes, sizeof sizes, "%9s of %-9s ", human(d.done).c_str(),
+                     human(d.total).c_str());
         else
-            snprintf(line, sizeof line, "  %u %s %s  waiting%19s", d.drive,
-                     d.drive == 1 ? "root" : "disk", bar.c_str(), "");
-        s += "\n" + fit(line + printable(d.endpoint));
+            snprintf(sizes, sizeof sizes, "%22s", "");
+        std::string status =
+            " " + statuses[i] +
+            std::string(status_width - statuses[i].size(), ' ') + " ";
+        // The label names the disk and is never cut while anything else
+        // can give way: first the bar shrinks, then it goes, then the
+        // sizes.
+        std::string head = "  " + std::to_string(d.drive) +
+                           (d.drive == 1 ? " root " : " disk ");
+        std::string tail = num + std::string(sizes) + status;
+        std::string label = printable(d.endpoint);
+        size_t fixed = head.size() + tail.size() + label.size();
+        size_t room = cols - 1 > fixed ? cols - 1 - fixed : 0;
+        std::string line;
+        if (room >= 7) {
+            unsigned width = (unsigned)std::min<size_t>(room - 2, 30);
+            unsigned fill = pct * width / 100;
+            line = head + "[" + std::string(fill, '#') +
+                   std::string(width - fill, '.') + "]" + tail + label;
+        } else {
+            line = head + std::string(num + 1) + sizes + status + label;
+            if (line.size() >= cols)
+                line = head + std::string(num + 1) + status + label;
+            if (line.size() >= cols)
+                line = head + label; // the label alone; fit() cuts the rest
+        }
+        s += "\n" + fit(line);
     }
     return s;
+}
+
+// What a disk's bar says while the run goes on: the root disk's bar
+// follows the conversion after its copy (packages, unmounting), so that
+// a full bar does not look like the end.
+std::string renderer::bar_status(const disk_state &d) const
+{
+    bool copied = d.seen && d.done == d.total;
+    if (d.drive != 1)
+        return !d.seen ? "waiting" : copied ? "copied" : "copying";
+    switch (stage_) {
+    case HxNbdInstallPackages:
+        return copied ? "installing packages" : "copying";
+    case HxNbdDstUmount:
+        return "unmounting";
+    case HxNbdDstCleanup:
+        return "cleaning up";
+    }
+    if (!d.seen)
+        return stage_ == HxNbdDstRegUnlink ? "copying" : "preparing";
+    return copied ? "converting" : "copying";
 }
 
 // Moves to the start of the block on the screen and erases it.

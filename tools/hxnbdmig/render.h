@@ -122,6 +122,10 @@ class renderer
     std::vector<std::string> held_;
     int stdout_errno_ = 0;
     unsigned drawn_ = 0; // lines of the bar block on the screen
+    // At the end of a run: each disk's outcome for its bar ("done",
+    // "failed", "interrupted", "not copied"), by drive.
+    std::vector<std::string> ended_;
+    std::string bar_status(const disk_state &d) const;
 };
 
 // The words for a stage as the library reports it, or null.

@@ -2,6 +2,7 @@
 
 #include "events.h"
 #include "output.h"
+#include "reach.h"
 #include "render.h"
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,9 @@ struct run_state {
     const library &lib;
     renderer &r;
     std::string what; // "migration of container 101"
+    // Why the run stopped before the transfer, when the command found it
+    // itself (an endpoint that accepts no connection).
+    std::string refusal;
 };
 
 // The last line of a run that did not succeed.
@@ -172,11 +176,13 @@ std::string failure_line(const run_state &s, bool transfer_ran, bool hint)
                         : "; the snapshot was removed";
         return line + "; the container is kept";
     }
+    if (!s.refusal.empty())
+        return s.what + " failed: " + s.refusal; // -v would add nothing
     std::string reason = s.r.reason();
     std::string line = s.what + " failed";
     if (!reason.empty())
         line += ": " + reason;
-    if (hint && !s.o.verbose)
+    if (hint && !s.o.verbose && !s.o.json)
         line += " (run again with -v for details)";
     return line;
 }
@@ -359,6 +365,21 @@ int run_migrate(run_state &s)
         }
     }
 
+    // Nothing is written before every endpoint has accepted a connection.
+    std::vector<endpoint> order = o.endpoints;
+    std::sort(
+        order.begin(), order.end(),
+        [](const endpoint &a, const endpoint &b) { return a.drive < b.drive; });
+    for (const auto &e : order) {
+        std::string why =
+            reach(e, REACH_TIMEOUT_MS, [&s] { return s.r.interrupted() != 0; });
+        if (why.empty() && s.r.interrupted() == 0)
+            continue;
+        s.lib.fn.release(ctx, 0);
+        s.r.finish(EXIT_FAILED);
+        s.refusal = why;
+        return conclude(s, false, false, "");
+    }
     events_send(event_kind::transfer, 0, nullptr);
     bool ok = s.lib.fn.transfer(ctx) != 0;
     // An interrupted run is not completed, and its container is kept.
@@ -454,6 +475,6 @@ int run_command(const options &o, const library &lib)
             errno_text((unsigned)errno));
         return EXIT_FAILED;
     }
-    run_state s{o, lib, r, what};
+    run_state s{o, lib, r, what, ""};
     return o.command == "query" ? run_query(s) : run_migrate(s);
 }
