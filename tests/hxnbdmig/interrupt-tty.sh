@@ -6,9 +6,7 @@ set -eu
 needs=tmux
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-echo hang >"$state/mode"
-echo 1 >"$state/disks"
-listening 127.0.0.1 127.0.0.1
+fixture hang 1
 start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]}
 wait_for "the root copy to start" test -e "$state/xfer.started"
 wait_for "the disk copy to start" test -e "$state/xfer_multidisk.started"

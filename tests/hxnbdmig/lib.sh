@@ -100,6 +100,17 @@ listening() {
     mapfile -t -O 1 lport <"$tmp/ports"
 }
 
+# "fixture MODE DISKS": the fixture programs in MODE (see fixture-program)
+# with DISKS additional disks, and one listening endpoint of 127.0.0.1 per
+# disk, the root's included.
+fixture() {
+    local i addrs=()
+    echo "$1" >"$state/mode"
+    echo "$2" >"$state/disks"
+    for ((i = 0; i <= $2; i++)); do addrs+=(127.0.0.1); done
+    listening "${addrs[@]}"
+}
+
 # A port of 127.0.0.1 that refuses connections, in $port: one that a
 # server has just left.
 refusing_port() {

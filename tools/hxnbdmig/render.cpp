@@ -179,6 +179,16 @@ double seconds(uint64_t ms)
     return (double)ms / 1000.0;
 }
 
+// The terminal's width now (80 when it does not tell).
+unsigned terminal_columns(int fd)
+{
+    struct winsize ws {
+    };
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
 } // namespace
 
 const char *stage_words(int stage)
@@ -285,8 +295,12 @@ void renderer::run()
         }
         if (p[1].revents & POLLIN) {
             struct signalfd_siginfo si;
-            if (read(signal_fd_, &si, sizeof si) == (ssize_t)sizeof si)
+            if (read(signal_fd_, &si, sizeof si) != (ssize_t)sizeof si) {
+            } else if (si.ssi_signo == SIGWINCH) {
+                tick(); // the bars take the terminal's new width
+            } else {
                 on_signal((int)si.ssi_signo);
+            }
         }
         if (p[0].revents & (POLLIN | POLLHUP)) {
             ssize_t got = recv(event_fd_, buf, sizeof buf, 0);
@@ -330,7 +344,10 @@ void renderer::handle(const event &e)
             if (transfer_) {
                 for (const auto &d : outcome(e.h.value == 0)) {
                     std::string o = d.outcome == "copied" ? "done" : d.outcome;
-                    if (interrupted_.load() != 0 && o != "done")
+                    // The root disk is done only with its conversion,
+                    // which an interruption cuts short.
+                    if (interrupted_.load() != 0 &&
+                        (o != "done" || d.drive == 1))
                         o = "interrupted";
                     ended_.push_back(o);
                 }
@@ -540,11 +557,7 @@ void renderer::json_line(const std::string &line)
 
 std::string renderer::block() const
 {
-    struct winsize ws {
-    };
-    unsigned cols = 80;
-    if (ioctl(c_.log_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        cols = ws.ws_col;
+    unsigned cols = terminal_columns(c_.log_fd);
     auto fit = [cols](std::string s) {
         // Never wrap: the block is erased by counting its lines.
         if (s.size() >= cols)
@@ -634,8 +647,13 @@ std::string renderer::erase() const
     if (drawn_ == 0)
         return "";
     std::string s = "\r";
-    if (drawn_ > 1)
-        s += "\033[" + std::to_string(drawn_ - 1) + "A";
+    // A terminal made narrower since has wrapped each line of the block
+    // to as many rows as it now needs.
+    unsigned cols = terminal_columns(c_.log_fd), rows = 0;
+    for (size_t len : drawn_lens_)
+        rows += len == 0 ? 1 : (unsigned)((len + cols - 1) / cols);
+    if (rows > 1)
+        s += "\033[" + std::to_string(rows - 1) + "A";
     return s + "\033[J";
 }
 
@@ -651,8 +669,14 @@ void renderer::paint(const std::string &above)
     std::string b = block();
     write_all(c_.log_fd, erase() + above + b);
     drawn_ = 1;
-    for (char ch : b)
-        drawn_ += ch == '\n';
+    drawn_lens_.clear();
+    size_t from = 0;
+    for (size_t nl; (nl = b.find('\n', from)) != std::string::npos;
+         from = nl + 1) {
+        drawn_lens_.push_back(nl - from);
+        drawn_++;
+    }
+    drawn_lens_.push_back(b.size() - from);
 }
 
 void renderer::redraw()

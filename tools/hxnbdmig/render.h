@@ -121,7 +121,8 @@ class renderer
     std::vector<pid_t> failed_pids_;
     std::vector<std::string> held_;
     int stdout_errno_ = 0;
-    unsigned drawn_ = 0; // lines of the bar block on the screen
+    unsigned drawn_ = 0;             // lines of the bar block on the screen
+    std::vector<size_t> drawn_lens_; // and the length of each
     // At the end of a run: each disk's outcome for its bar ("done",
     // "failed", "interrupted", "not copied"), by drive.
     std::vector<std::string> ended_;

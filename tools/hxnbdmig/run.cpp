@@ -462,6 +462,15 @@ int run_command(const options &o, const library &lib)
     }
     sigset_t signals = interrupting_signals();
     block_signals(signals);
+    if (want_bars(o)) {
+        // A resized terminal redraws the bars at once; the library starts
+        // its programs with an empty mask, so they still get SIGWINCH.
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
+        sigaddset(&signals, SIGWINCH);
+    }
     render_config c;
     c.command = o.command;
     c.ctid = o.ctid;
