@@ -48,6 +48,13 @@ if [[ -z ${inside:-} ]]; then
   for t in disksizer xfer_snapshot xfer xfer_multidisk dropsrc; do
     [[ -x $reference/$t ]] || unavailable "tools/reference/$t is missing"
   done
+  # The reference conversion makes a bootable disk: it refuses a tree that
+  # is no Debian system and installs a kernel and a boot loader into the
+  # guest, which would make the package installation, not the library or
+  # the copies, the figure measured here. The benchmark's container of
+  # plain files therefore cannot be migrated by these tools any more.
+  [[ -f $reference/common.sh ]] && grep -q 'xfermig: Installing packages' "$reference/xfer" &&
+    unavailable "the reference conversion now installs a kernel and a boot loader into a Debian guest; its cost is measured by the boot test and docs/conversion.md, not here"
   [[ $(id -u) == 0 ]] || unavailable "it needs root for its private mount namespace"
   for c in nbdkit nbdcopy nbdinfo mke2fs debugfs unshare; do
     command -v "$c" >/dev/null 2>&1 || unavailable "$c is not installed"
