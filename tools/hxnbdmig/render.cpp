@@ -332,6 +332,9 @@ void renderer::handle(const event &e)
         disks_.push_back(d);
         break;
     }
+    case event_kind::signal:
+        on_signal(e.h.value);
+        break;
     case event_kind::transfer:
         transfer_ = true;
         if (c_.bars && !c_.quiet)

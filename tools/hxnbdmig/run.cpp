@@ -462,6 +462,7 @@ int run_command(const options &o, const library &lib)
     }
     sigset_t signals = interrupting_signals();
     block_signals(signals);
+    events_watch_signals(signals);
     if (want_bars(o)) {
         // A resized terminal redraws the bars at once; the library starts
         // its programs with an empty mask, so they still get SIGWINCH.
