@@ -117,6 +117,8 @@ e2e_setup() {
 # run's store and the package cache (E2E_PACKAGES, by default the one kept
 # in the build tree) sit at their fixed paths.
 in_namespace() {
+    # The script is the namespace's own; its variables expand there.
+    # shellcheck disable=SC2016
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
