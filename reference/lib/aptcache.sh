@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # work, level and the options are the program's
 # The shared package cache, used by many tenants' migrations, none of
 # which trusts what another one put there. Read by xfer from
 # /usr/share/libhxnbdmig/lib/aptcache.sh.
@@ -255,7 +256,9 @@ pool_publish() {
     mkdir -p -- "$PKG_CACHE/pool"
     while read -r name hex uri; do
         f=$2/$name
-        [[ -f $f && ! -L $f ]] && [[ $(sha256_of "$f") == "$hex" ]] || continue
+        if [[ ! -f $f || -L $f ]] || [[ $(sha256_of "$f") != "$hex" ]]; then
+            continue
+        fi
         tmp=$(mktemp "$PKG_CACHE/pool/.new.XXXXXX") || continue
         if cp -- "$f" "$tmp" && chmod 0644 -- "$tmp" && mv -f -- "$tmp" "$PKG_CACHE/pool/$hex.deb"; then
             continue

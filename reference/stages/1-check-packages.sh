@@ -91,7 +91,10 @@ container_sources() {
 }
 
 # host_apt ARG...: apt of this machine, looking at the container's
-# installed packages and sources, keeping lists and packages in the cache.
+# installed packages and sources, with the migration's own lists and
+# archives (aptcache.sh), fetching only with the time-outs of a tenant's
+# server. Every package file is checked by its SHA256, the hash the pool
+# names it by, not by a weaker one the index also gives.
 host_apt() {
     apt-get -q -o Dir::Etc::sourcelist="$work/apt/sources.list" \
         -o Dir::Etc::sourceparts="$work/apt/sources.list.d" \
@@ -100,33 +103,86 @@ host_apt() {
         -o Dir::Etc::preferences="$work/apt/empty/preferences" \
         -o Dir::Etc::preferencesparts="$work/apt/empty" \
         -o Dir::State::status="$work/apt/status" \
-        -o Dir::State::lists="$PKG_CACHE/lists" \
+        -o Dir::State::lists="$work/apt/lists" \
         -o Dir::Cache="$work/apt/cache" \
-        -o Dir::Cache::archives="$PKG_CACHE/archives" \
-        -o Dir::Log="$work/apt" \
+        -o Dir::Cache::archives="$work/apt/archives" \
+        -o Dir::Log="$work/apt" -o Debug::NoLocking=true -o Acquire::ForceHash=SHA256 \
         -o APT::Architecture=amd64 -o APT::Architectures::=amd64 \
         -o APT::Install-Recommends=false -o APT::Get::List-Cleanup=false \
-        "$@"
+        "${APT_FETCH_OPTIONS[@]}" "$@"
 }
 
-# fetch_packages: the boot packages in the cache, from the cache alone if
-# it can, else from the container's sources. Sets from.
-fetch_packages() {
+# wanted_packages: the package files the boot packages need, as apt's
+# lists give them ("NAME SHA256 URI" lines in $work/apt/wanted); fails
+# when the lists do not know them.
+wanted_packages() {
     # shellcheck disable=SC2086 # the list of packages
-    if run host_apt -y --download-only --no-download install $packages \
-        >"$work/apt/offline.log" 2>&1; then
-        from="the package cache"
-    elif [[ $has_sources == yes ]]; then
-        say "fetching the boot packages from the container's apt sources"
-        # shellcheck disable=SC2086
-        { run host_apt update >"$work/apt/update.log" 2>&1 &&
-            run host_apt -y --download-only install $packages \
-                >"$work/apt/download.log" 2>&1; } ||
-            fail "the boot packages ($packages) are not available from the container's apt sources: $(grep -hE '^(E|W): ' "$work/apt/update.log" "$work/apt/download.log" 2>/dev/null | head -n 1)"
-        from="the container's apt sources"
+    host_apt -y --print-uris install $packages >"$work/apt/uris" 2>>"$work/apt/offline.log" &&
+        apt_uris "$work/apt/uris" >"$work/apt/wanted"
+}
+
+# fetch_failed LOG WHAT: the failure of a fetch from the container's
+# sources. The line names the source, never what the server or the
+# network answered (which would tell a tenant whether a port is open):
+# that stays in the log at detail level 2.
+fetch_failed() {
+    local why=$2 uri
+    if [[ -n $FETCH_STALLED ]]; then
+        why="the download from $FETCH_STALLED stalled (less than $STALL_BYTES bytes in $STALL_SECONDS s)"
     else
-        fail "the boot packages ($packages) are not available: the package cache $PKG_CACHE does not hold them and container $ctid has no usable apt sources"
+        uri=$(grep -oE "^(Err|Ign):[0-9]+ [^ ]+" "$1" | head -n 1 | cut -d' ' -f2)
+        [[ -z $uri ]] || why="$why from $uri"
     fi
+    if ((level >= 2)); then
+        sed 's/^/xfer: apt: /' "$1" >&2 || true
+    fi
+    fail "the boot packages ($packages) are not available from the container's apt sources: $why"
+}
+
+# fetch_packages: the boot packages in the migration's own archives, from
+# the pool where it holds them with the SHA256 that the migration's lists
+# give, else fetched from the container's sources. Sets from.
+fetch_packages() {
+    local key dirs
+    # The stanzas as the container names them (its key paths, not those of
+    # this run), and the keys' contents.
+    key=$(cache_key "$work/apt/container.stanzas" "$work/apt/keys" "$work/apt/trusted.d")
+    mkdir -p "$work/apt/archives/partial" "$work/apt/lists"
+    lists_take "$key" "$work/apt/lists"
+    dirs=("$work/apt/lists" "$work/apt/archives")
+    from="the package cache"
+    if ! wanted_packages; then
+        [[ $has_sources == yes ]] ||
+            fail "the boot packages ($packages) are not available: the package cache $PKG_CACHE does not hold them and container $ctid has no usable apt sources"
+        say "fetching the package lists of the container's apt sources"
+        fetch_watched "$work/apt/update.log" "${dirs[@]}" -- host_apt update ||
+            fetch_failed "$work/apt/update.log" "cannot fetch their package lists"
+        # apt says only in warnings that an index could not be had.
+        ! grep -qE '^(E|W): (Failed to fetch|Some index files failed)' "$work/apt/update.log" ||
+            fetch_failed "$work/apt/update.log" "cannot fetch their package lists"
+        lists_publish "$key" "$work/apt/lists" ||
+            say "the package lists could not be kept in $PKG_CACHE"
+        wanted_packages ||
+            fail "the boot packages ($packages) are not available from the container's apt sources: $(grep -hE '^E: ' "$work/apt/offline.log" | tail -n 1)"
+    fi
+    pool_take "$work/apt/wanted" "$work/apt/archives" >"$work/apt/missing"
+    if [[ -s $work/apt/missing ]]; then
+        [[ $has_sources == yes ]] ||
+            fail "the boot packages ($packages) are not available: the package cache $PKG_CACHE does not hold them and container $ctid has no usable apt sources"
+        say "fetching $(wc -l <"$work/apt/missing") packages from the container's apt sources"
+        # shellcheck disable=SC2086 # the list of packages
+        fetch_watched "$work/apt/download.log" "${dirs[@]}" -- \
+            host_apt -y --download-only install $packages ||
+            fetch_failed "$work/apt/download.log" "cannot fetch the packages"
+        pool_publish "$work/apt/missing" "$work/apt/archives"
+        from="the container's apt sources"
+    fi
+    # Every file is there, as apt itself sees it, before anything is
+    # written to the disk.
+    # shellcheck disable=SC2086 # the list of packages
+    run host_apt -y --download-only --no-download install $packages \
+        >>"$work/apt/offline.log" 2>&1 ||
+        fail "the boot packages ($packages) are not available: $(grep -hE '^E: ' "$work/apt/offline.log" | tail -n 1)"
 }
 
 # unpack_grub DEB: GRUB's i386-pc modules of the package file DEB.
@@ -140,12 +196,19 @@ unpack_grub() {
 # grubdir, in the work directory either way.
 grub_modules() {
     local deb
-    run host_apt download --print-uris grub-pc-bin >"$work/apt/grub.uris" 2>/dev/null || true
-    deb=$(sed -n "s/^'[^']*' \([^ ]*\.deb\) .*/\1/p" "$work/apt/grub.uris" | sed -n 1p)
+    # The package the guest gets, or else the guest's own version's, when
+    # the pool holds it with the hash of the migration's lists.
+    deb=$(awk '$1 ~ /^grub-pc-bin_/ { print $1; exit }' "$work/apt/wanted")
+    if [[ -z $deb ]] && host_apt download --print-uris grub-pc-bin \
+        >"$work/apt/grub.uris" 2>/dev/null &&
+        apt_uris "$work/apt/grub.uris" >"$work/apt/grub.wanted"; then
+        pool_take "$work/apt/grub.wanted" "$work/apt/archives" >"$work/apt/grub.missing"
+        [[ -s $work/apt/grub.missing ]] || read -r deb _ <"$work/apt/grub.wanted" || true
+    fi
     mkdir -p "$work/grub"
     grubdir=$work/grub/usr/lib/grub/i386-pc
-    if [[ -n $deb && -f $PKG_CACHE/archives/$deb ]]; then
-        run unpack_grub "$PKG_CACHE/archives/$deb" ||
+    if [[ -n $deb && -f $work/apt/archives/$deb ]]; then
+        run unpack_grub "$work/apt/archives/$deb" ||
             fail "cannot unpack GRUB's modules from $deb"
     elif guest_is_file "$src" /usr/lib/grub/i386-pc/boot.img; then
         guest_copy_files "$src" /usr/lib/grub/i386-pc "$work/grub" /usr/lib/grub/i386-pc '*' ||
@@ -162,12 +225,10 @@ stage_check_packages() {
     check_tree
     container_sources
     packages="$FIRST_PACKAGES $KERNEL_PACKAGE"
-    mkdir -p "$PKG_CACHE/lists/partial" "$PKG_CACHE/archives/partial"
-    exec 9>"$PKG_CACHE/lock"
-    # The lock is taken by a job: a signal meanwhile is not held up.
-    run flock -w 900 9 || fail "the package cache $PKG_CACHE stays locked by another migration"
+    [[ $has_sources == no ]] ||
+        apt_refuse_local "$work/apt/sources.list.d/container.sources"
+    mkdir -p "$PKG_CACHE"
     fetch_packages
     grub_modules
-    exec 9>&-
     say "boot packages ($packages) available from $from"
 }

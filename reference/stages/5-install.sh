@@ -14,8 +14,8 @@ POLICY_KEPT=.policy-rc.d.xfer-kept
 # in_guest COMMAND [ARG...]: a command of the guest, with the package
 # cache, its output kept in the guest log (and shown at level 2).
 in_guest() {
-    guest_log "$work/guest.log" guest_run --lists "$PKG_CACHE/lists" \
-        --archives "$PKG_CACHE/archives" "$guest" -- "$@"
+    guest_log "$work/guest.log" guest_run --lists "$work/apt/lists" \
+        --archives "$work/apt/archives" "$guest" -- "$@"
 }
 
 last_guest_error() {
