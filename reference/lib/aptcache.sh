@@ -54,11 +54,13 @@ addr_v6_words() {
     echo "${res[*]}"
 }
 
-# addr_v4_ok ADDR: ADDR is a dotted IPv4 address.
+# addr_v4_ok ADDR: ADDR is an IPv4 address in the dotted decimal form
+# getent prints (no leading zeros: "0177.0.0.1" is 127.0.0.1 to the C
+# library, so such forms are never read here but resolved by it).
 addr_v4_ok() {
-    local o
-    [[ $1 =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] || return 1
-    for o in 1 2 3 4; do ((10#${BASH_REMATCH[o]} <= 255)) || return 1; done
+    local o='(0|[1-9][0-9]{0,2})'
+    [[ $1 =~ ^$o\.$o\.$o\.$o$ ]] || return 1
+    for o in 1 2 3 4; do ((BASH_REMATCH[o] <= 255)) || return 1; done
 }
 
 # addr_class ADDR: "loopback", "link-local", "unspecified", "multicast"
@@ -141,23 +143,20 @@ local_addresses() {
 }
 
 # host_refusal HOST LOCALS: why HOST must not be fetched from (one
-# phrase), or nothing when it may. HOST is an address or a name, which is
-# resolved (every address it has is judged); LOCALS is a file of this
-# machine's addresses.
+# phrase), or nothing when it may. HOST, a name or an address in any form
+# apt would take, is resolved by the C library as apt resolves it, and
+# every address it gives is judged; LOCALS is a file of this machine's
+# addresses.
 host_refusal() {
     local host=$1 locals=$2 addrs a c l
-    if addr_v4_ok "$host" || [[ $host == *:* ]]; then
-        addrs=$host
-    else
-        [[ $host =~ ^[A-Za-z0-9.-]+$ ]] || { echo "is not a host name"; return; }
-        case ${host,,} in
-        localhost | localhost.* | *.localhost | *.localhost.) echo "names this machine"; return ;;
-        esac
-        addrs=$(timeout 10 getent ahosts "$host" 2>/dev/null | awk '{ print $1 }' | sort -u) || addrs=
-        # A name that does not resolve cannot reach anything; apt will
-        # say that it cannot be fetched from.
-        [[ -n $addrs ]] || return 0
-    fi
+    [[ $host =~ ^[A-Za-z0-9.:-]+$ ]] || { echo "is not a host name or address"; return; }
+    case ${host,,} in
+    localhost | localhost.* | *.localhost | *.localhost.) echo "names this machine"; return ;;
+    esac
+    addrs=$(timeout 10 getent ahosts "$host" 2>/dev/null | awk '{ print $1 }' | sort -u) || addrs=
+    # A name that does not resolve cannot reach anything; apt will say
+    # that it cannot fetch from it.
+    [[ -n $addrs ]] || return 0
     for a in $addrs; do
         c=$(addr_class "$a")
         case $c in
@@ -166,7 +165,7 @@ host_refusal() {
             return
             ;;
         invalid)
-            echo "is not an address"
+            echo "resolves to $a, which is not an address"
             return
             ;;
         esac
