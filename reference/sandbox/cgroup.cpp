@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
-namespace {
+namespace
+{
 
 // Mount points in mountinfo escape space, tab, newline and backslash as
 // three octal digits.
@@ -19,7 +21,8 @@ std::string unescape(const std::string &field)
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
-            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            out += static_cast<char>(
+                std::stoi(field.substr(i + 1, 3), nullptr, 8));
             i += 3;
         } else {
             out += field[i];
@@ -70,8 +73,8 @@ bool write_text(int dir, const char *file, const std::string &text)
 
 void kill_all(int parent, const std::string &name)
 {
-    Fd dir(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                            O_NOFOLLOW));
+    Fd dir(openat(parent, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dir)
         return;
     if (write_text(dir.get(), "cgroup.kill", "1"))

@@ -9,9 +9,11 @@
 
 #include <string>
 
-namespace sandbox {
+namespace sandbox
+{
 
-class Cgroup {
+class Cgroup
+{
   public:
     static Cgroup create(unsigned slot);
     Cgroup(Cgroup &&) = default;

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
 void fail(const std::string &what)
 {

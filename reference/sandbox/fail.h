@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-namespace sandbox {
+namespace sandbox
+{
 
 constexpr int own_failure = 125;
 

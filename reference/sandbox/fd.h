@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
-class Fd {
+class Fd
+{
   public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}

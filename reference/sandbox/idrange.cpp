@@ -8,9 +8,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
-namespace {
+namespace
+{
 
 constexpr char lock_dir[] = "/run/hxnbdmig";
 
@@ -23,16 +25,20 @@ Fd open_lock_dir()
         fail_errno("cannot open /run");
     if (mkdirat(run.get(), "hxnbdmig", 0700) < 0 && errno != EEXIST)
         fail_errno(std::string("cannot create ") + lock_dir);
+    const std::string refused =
+        std::string(lock_dir) +
+        " is not a directory owned by root with mode 0700";
     Fd dir(openat(run.get(), "hxnbdmig",
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir && (errno == ENOTDIR || errno == ELOOP))
+        fail(refused);
     if (!dir)
         fail_errno(std::string("cannot open ") + lock_dir);
     struct stat st;
     if (fstat(dir.get(), &st) < 0)
         fail_errno(std::string("cannot examine ") + lock_dir);
     if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
-        fail(std::string(lock_dir) +
-             " is not a directory owned by root with mode 0700");
+        fail(refused);
     return dir;
 }
 

@@ -9,7 +9,8 @@
 
 #include <sys/types.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
 constexpr uid_t range_size = 65536;
 constexpr uid_t first_base = 1u << 31;

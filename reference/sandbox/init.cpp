@@ -20,7 +20,8 @@
 
 extern char **environ;
 
-namespace sandbox {
+namespace sandbox
+{
 
 int exit_status(int status)
 {
@@ -31,7 +32,8 @@ int exit_status(int status)
     return own_failure;
 }
 
-namespace {
+namespace
+{
 
 // The signals the sandbox passes on; with SIGCHLD they stay blocked in the
 // sandbox's processes and are taken with sigwaitinfo.

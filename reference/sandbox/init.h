@@ -11,7 +11,8 @@
 
 #include <sys/types.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
 struct InitSetup {
     const Options *options;

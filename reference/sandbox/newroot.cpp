@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
-namespace sandbox {
+namespace sandbox
+{
 
-namespace {
+namespace
+{
 
 Fd clone_mount(const std::string &path, bool recursive)
 {
@@ -28,8 +30,8 @@ Fd clone_mount(const std::string &path, bool recursive)
     return fd;
 }
 
-void set_attributes(int mount, uint64_t attributes, int userns,
-                    bool recursive, const std::string &what)
+void set_attributes(int mount, uint64_t attributes, int userns, bool recursive,
+                    const std::string &what)
 {
     struct mount_attr attr = {};
     attr.attr_set = attributes;
@@ -51,6 +53,7 @@ Fd new_mount(const char *type,
     Fd fs(fsopen(type, FSOPEN_CLOEXEC));
     if (!fs)
         fail_errno("cannot create " + what);
+    fsconfig(fs.get(), FSCONFIG_SET_STRING, "source", type, 0);
     for (const auto &[key, value] : options) {
         int r = value.empty()
                     ? fsconfig(fs.get(), FSCONFIG_SET_FLAG, key, nullptr, 0)
@@ -153,13 +156,13 @@ void populate_dev(int dev, const std::vector<Fd> &nodes, uid_t base)
 {
     for (size_t i = 0; i < nodes.size(); ++i) {
         const char *name = device_nodes[i];
-        Fd f(openat(dev, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                   O_CLOEXEC,
+        Fd f(openat(dev, name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600));
         if (!f)
             fail_errno(std::string("cannot create /dev/") + name);
-        if (move_mount(nodes[i].get(), "", dev, name,
-                       MOVE_MOUNT_F_EMPTY_PATH) < 0)
+        if (move_mount(nodes[i].get(), "", dev, name, MOVE_MOUNT_F_EMPTY_PATH) <
+            0)
             fail_errno(std::string("cannot bind /dev/") + name);
     }
     const std::pair<const char *, const char *> links[] = {

@@ -23,7 +23,8 @@
 
 #include <sys/types.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
 void enter_new_root(const Options &options, uid_t base, int userns);
 

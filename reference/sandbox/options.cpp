@@ -4,14 +4,16 @@
 
 #include <cstring>
 
-namespace sandbox {
+namespace sandbox
+{
 
 const char usage[] =
     "usage: sandbox --root DIR [--hostname NAME] [--ro-bind HOST:GUEST]...\n"
     "               [--setenv NAME=VALUE]... [--chdir DIR] [--sysfs]\n"
     "               -- COMMAND [ARG]...\n";
 
-namespace {
+namespace
+{
 
 bool absolute(const std::string &path)
 {

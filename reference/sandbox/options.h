@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace sandbox {
+namespace sandbox
+{
 
 struct ReadOnlyBind {
     std::string host;  // a path of this machine

@@ -20,7 +20,8 @@
 
 using namespace sandbox;
 
-namespace {
+namespace
+{
 
 // Descriptors 0 to 2 are there (on /dev/null if the caller closed one), and
 // no other descriptor inherited from the caller stays open.

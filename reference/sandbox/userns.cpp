@@ -9,7 +9,8 @@
 #include <string>
 #include <sys/wait.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
 int wait_for(pid_t pid)
 {
@@ -20,7 +21,8 @@ int wait_for(pid_t pid)
     return status;
 }
 
-namespace {
+namespace
+{
 
 ssize_t read_retry(int fd, void *buf, size_t size)
 {
@@ -95,8 +97,8 @@ Fd make_user_namespace(uid_t base, uid_t count)
     if (read_retry(ready_r.get(), &ok, 1) != 1 || ok != 'y')
         fail("cannot create a user namespace");
     std::string proc = "/proc/" + std::to_string(pid);
-    std::string map = "0 " + std::to_string(base) + " " +
-                      std::to_string(count) + "\n";
+    std::string map =
+        "0 " + std::to_string(base) + " " + std::to_string(count) + "\n";
     write_file(proc + "/uid_map", map);
     write_file(proc + "/gid_map", map);
     Fd ns(open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));

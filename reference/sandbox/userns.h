@@ -6,7 +6,8 @@
 
 #include <sys/types.h>
 
-namespace sandbox {
+namespace sandbox
+{
 
 // A descriptor of the new namespace (for setns and idmapped mounts); the
 // short-lived process that made it is gone when this returns.

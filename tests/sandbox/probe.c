@@ -144,7 +144,8 @@ int main(int argc, char **argv)
             struct ifreq ifr = {0};
             snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", i->if_name);
             ioctl(s, SIOCGIFFLAGS, &ifr);
-            printf("%s %s\n", i->if_name, ifr.ifr_flags & IFF_UP ? "up" : "down");
+            printf("%s %s\n", i->if_name,
+                   ifr.ifr_flags & IFF_UP ? "up" : "down");
         }
     } else if (!strcmp(cmd, "daemon") && argc == 3) {
         start_daemon(argv[2]);
