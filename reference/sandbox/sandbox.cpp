@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -47,6 +48,25 @@ void require_host_root()
     if (getuid() != 0 || geteuid() != 0 || inside != 0 || outside != 0 ||
         count != 4294967295UL)
         fail("must be run as root of the host, not in a user namespace");
+}
+
+// The first process, PID 1 of a new pid namespace, started by clone3 like
+// fork (same stack, copied). Forking after unshare(CLONE_NEWPID) instead
+// would leave this process unable to start any further process or thread
+// once that first one has gone.
+pid_t start_init(const InitSetup &setup, Fd &life_w)
+{
+    struct clone_args args = {};
+    args.flags = CLONE_NEWPID;
+    args.exit_signal = SIGCHLD;
+    long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid < 0)
+        fail_errno("cannot start the sandbox's first process");
+    if (pid == 0) {
+        life_w.reset();
+        run_init(setup);
+    }
+    return static_cast<pid_t>(pid);
 }
 
 // Passes SIGTERM, SIGINT and SIGHUP to the sandbox's first process until it
@@ -95,17 +115,9 @@ int run(int argc, char **argv)
     if (pipe2(p, O_CLOEXEC) < 0)
         fail_errno("cannot make a pipe");
     Fd life_r(p[0]), life_w(p[1]);
-    // The next child is PID 1 of a new pid namespace.
-    if (unshare(CLONE_NEWPID) < 0)
-        fail_errno("cannot create a pid namespace");
-    pid_t init = fork();
-    if (init < 0)
-        fail_errno("cannot fork");
-    if (init == 0) {
-        life_w.reset();
-        run_init(InitSetup{&o, ids.base, userns.get(), cgroup.procs(),
-                           life_r.get()});
-    }
+    pid_t init = start_init(
+        InitSetup{&o, ids.base, userns.get(), cgroup.procs(), life_r.get()},
+        life_w);
     life_r.reset();
     userns.reset();
     int status = supervise(init, set);
