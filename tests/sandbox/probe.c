@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,7 +20,8 @@ extern char **environ;
 
 static int usage(void)
 {
-    fputs("usage: probe ids | uid-map | create PATH | chown PATH UID GID |\n"
+    fputs("usage: probe ids | drop ID | uid-map | create PATH | chown PATH UID "
+          "GID |\n"
           "       exit N | kill-self N | fds | env | cwd | hostname |\n"
           "       cgroup | cat PATH | ifaces | daemon NAME | wait NAME |\n"
           "       stubborn NAME\n",
@@ -49,9 +51,13 @@ static void sleep_forever(void)
 }
 
 /* A child in a session of its own, named NAME, that ignores SIGTERM and
- * SIGHUP: only killing the whole namespace ends it. */
+ * SIGHUP: only killing the whole namespace ends it. Returns once the child
+ * has its name. */
 static void start_daemon(const char *name)
 {
+    int named[2];
+    if (pipe(named) < 0)
+        exit(1);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -59,8 +65,15 @@ static void start_daemon(const char *name)
         signal(SIGTERM, SIG_IGN);
         signal(SIGHUP, SIG_IGN);
         signal(SIGINT, SIG_IGN);
+        close(named[0]);
+        close(named[1]);
         sleep_forever();
     }
+    close(named[1]);
+    char c;
+    while (read(named[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(named[0]);
 }
 
 static void ready(void)
@@ -82,6 +95,16 @@ int main(int argc, char **argv)
         return usage();
     const char *cmd = argv[1];
     if (!strcmp(cmd, "ids")) {
+        printf("%u %u %u %u\n", getuid(), geteuid(), getgid(), getegid());
+    } else if (!strcmp(cmd, "drop") && argc == 3) {
+        /* As apt drops to its own user: groups, gid, then uid. */
+        uid_t id = (uid_t)atol(argv[2]);
+        gid_t groups[] = {id};
+        if (setgroups(1, groups) < 0 || setresgid(id, id, id) < 0 ||
+            setresuid(id, id, id) < 0) {
+            perror("drop");
+            return 1;
+        }
         printf("%u %u %u %u\n", getuid(), geteuid(), getgid(), getegid());
     } else if (!strcmp(cmd, "uid-map")) {
         return cat("/proc/self/uid_map");

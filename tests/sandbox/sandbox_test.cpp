@@ -368,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sandbox, GuestView,
     ::testing::Values(
         View{"ids", {}, {"ids"}, "0 0 0 0\n"},
+        View{"drop_to_a_user", {}, {"drop", "100"}, "100 100 100 100\n"},
         View{"environment",
              {"--setenv", "PATH=/bin", "--setenv", "A=b c"},
              {"env"},
