@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -146,6 +147,23 @@ int supervise(pid_t command)
     }
 }
 
+// Closes every descriptor from 3 up but the two kept (the parent's lock,
+// cgroup directory and the rest stay with the parent).
+void close_all_but(int a, int b)
+{
+    if (a > b)
+        std::swap(a, b);
+    unsigned from = 3;
+    for (int keep : {a, b}) {
+        if (keep >= static_cast<int>(from)) {
+            if (keep > static_cast<int>(from))
+                close_range(from, static_cast<unsigned>(keep) - 1, 0);
+            from = static_cast<unsigned>(keep) + 1;
+        }
+    }
+    close_range(from, ~0U, 0);
+}
+
 void setup_and_run(const InitSetup &s)
 {
     die_with_parent(s.life);
@@ -155,8 +173,8 @@ void setup_and_run(const InitSetup &s)
         do
             n = write(s.cgroup_procs, "0", 1);
         while (n < 0 && errno == EINTR);
-        close(s.cgroup_procs);
     }
+    close_all_but(s.userns, s.life);
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
                 CLONE_NEWCGROUP) < 0)
         fail_errno("cannot create the namespaces");

@@ -99,18 +99,20 @@ int supervise(pid_t init, const sigset_t &set)
 
 int run(int argc, char **argv)
 {
-    Options o = parse_options(argc, argv);
-    require_host_root();
-    IdRange ids = take_id_range();
-    Fd userns = make_user_namespace(ids.base, range_size);
-    Cgroup cgroup = Cgroup::create(ids.slot);
-
+    // Blocked from the start, so that a signal during the setup is passed on
+    // (or ends the sandbox) like any other, with the cleanup done.
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         sigaddset(&set, s);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0)
         fail_errno("cannot block signals");
+
+    Options o = parse_options(argc, argv);
+    require_host_root();
+    IdRange ids = take_id_range();
+    Fd userns = make_user_namespace(ids.base, range_size);
+    Cgroup cgroup = Cgroup::create(ids.slot);
     int p[2];
     if (pipe2(p, O_CLOEXEC) < 0)
         fail_errno("cannot make a pipe");
