@@ -23,7 +23,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 self=bench/migration.sh
 . "$here/common.sh"
-build= reps=3 mib=1024 reference=$here/../tools/reference baseline=
+build= reps=3 mib=1024 reference=$here/../reference baseline=
 while (($#)); do
   case $1 in
   --build) build=$2; shift ;;
@@ -44,9 +44,9 @@ unavailable() {
 }
 
 if [[ -z ${inside:-} ]]; then
-  [[ -d $reference ]] || unavailable "tools/reference/ is not in this tree"
+  [[ -d $reference ]] || unavailable "reference/ is not in this tree"
   for t in disksizer xfer_snapshot xfer xfer_multidisk dropsrc; do
-    [[ -x $reference/$t ]] || unavailable "tools/reference/$t is missing"
+    [[ -x $reference/$t ]] || unavailable "reference/$t is missing"
   done
   # The reference conversion makes a bootable disk: it refuses a tree that
   # is no Debian system and installs a kernel and a boot loader into the

@@ -257,7 +257,7 @@ class Bench:
         script = os.path.join(HERE, "migration.sh")
         if not os.path.isdir(ref):
             return {"available": False,
-                    "why": "tools/reference/ is not in this tree"}
+                    "why": "reference/ is not in this tree"}
         argv = ["bash", script, "--build", self.build,
                 "--reps", str(self.args.reps_migration),
                 "--mib", str(self.args.migration_mib)]
@@ -780,7 +780,7 @@ measure of the relay's own cost there. With 64 KiB writes the relay is \
 bound by its own work per line. With the `file` callback the host's \
 write(2) per message dominates every relay."""
 
-NEEDS_MIGRATION = """What it needs: the reference tools in `tools/reference/` \
+NEEDS_MIGRATION = """What it needs: the reference tools in `reference/` \
 (`disksizer`, `xfer_snapshot`, `xfer`, `xfer_multidisk`, `dropsrc`), root \
 (a private mount namespace puts them at the library's fixed paths and a \
 private container store under `/var/lib/hxnbdmig`), `nbdkit` for the NBD \

@@ -1,5 +1,5 @@
-# shellcheck shell=sh
-# shellcheck disable=SC2034 # STORE, level and others are for the programs
+# shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # STORE, level and others are for the programs, usage is theirs
 # Shared helpers of the reference programs, installed beside the scripts
 # as /usr/share/libhxnbdmig/common.sh and read by each program with
 #
@@ -7,7 +7,8 @@
 #   . /usr/share/libhxnbdmig/common.sh
 #
 # PROG is the program's name, the first word of every line it prints.
-# The programs are POSIX sh scripts run with PATH as the only variable.
+# The programs are bash scripts with `set -euo pipefail`, run with PATH as
+# the only variable.
 
 # The programs read nothing from standard input, which they share with
 # the host process: a program started from a terminal (a host in the
@@ -44,20 +45,13 @@ valid_ctid() {
     case $1 in
     '' | *[!0-9]* | 0*) return 1 ;;
     esac
-    [ ${#1} -le 10 ] && [ "$1" -le 4294967295 ]
+    ((${#1} <= 10 && $1 <= 4294967295))
 }
 
 # valid_uuid TEXT: {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, hexadecimal
 # digits of either case.
 valid_uuid() {
-    h='[0-9a-fA-F]'
-    h4="$h$h$h$h"
-    # The expansions stay unquoted so that their brackets match.
-    # shellcheck disable=SC2254
-    case $1 in
-    "{"$h4$h4-$h4-$h4-$h4-$h4$h4$h4"}") return 0 ;;
-    esac
-    return 1
+    [[ $1 =~ ^\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\}$ ]]
 }
 
 # valid_kib TEXT: a size in KiB, a positive decimal number.
@@ -155,6 +149,7 @@ require_endpoint() {
 
 # nbd_size: the size in bytes of the disk at $uri, or a failure line.
 nbd_size() {
+    local dest
     dest=$(nbdinfo --size "$uri") || fail "cannot reach the NBD server at $endpoint"
     case $dest in
     '' | *[!0-9]*) fail "the NBD server at $endpoint reports no size" ;;
@@ -171,8 +166,15 @@ nbd_size() {
 # passed since the last and DONE has changed, and a last one with
 # DONE = TOTAL when the copy has succeeded.
 
+# now_ns: the time in nanoseconds, from bash's own clock (no process).
+now_ns() {
+    local t=${EPOCHREALTIME/[^0-9]/}
+    echo "${t}000"
+}
+
 # progress_line DONE TOTAL
 progress_line() {
+    local pct
     if [ "$2" -eq 0 ]; then
         pct=100
     else
@@ -186,11 +188,9 @@ progress_line() {
 # STATUS" with the copy's exit status. Prints the progress lines and
 # returns STATUS; a copy that ends without its status has failed.
 progress_filter() {
-    total=$1
-    shown=0
+    local total=$1 shown=0 last now status=1 line h done_
     progress_line 0 "$total"
-    last=$(date +%s%N)
-    status=1
+    last=$(now_ns)
     while read -r line; do
         case $line in
         exit\ *)
@@ -204,7 +204,7 @@ progress_filter() {
             h=${h%.*}${h#*.}
             while [ "${h#0}" != "$h" ]; do h=${h#0}; done
             case $h in '' | *[!0-9]*) h=0 ;; esac
-            [ ${#h} -le 5 ] && [ "$h" -le 10000 ] || continue
+            if ((${#h} > 5 || h > 10000)); then continue; fi
             # TOTAL * h / 10000 rounded down, without overflowing.
             # shellcheck disable=SC2017
             done_=$((total / 10000 * h + total % 10000 * h / 10000))
@@ -218,7 +218,7 @@ progress_filter() {
             ;;
         esac
         [ "$done_" -ne "$shown" ] || continue
-        now=$(date +%s%N)
+        now=$(now_ns)
         [ $((now - last)) -ge 1000000000 ] || continue
         progress_line "$done_" "$total"
         shown=$done_
@@ -243,8 +243,9 @@ copy_to_nbd() {
         return
     fi
     {
-        qemu-img convert -p -n -W -t writeback -f raw -O raw -- "$1" "$uri"
-        echo "exit $?"
+        local rc=0
+        qemu-img convert -p -n -W -t writeback -f raw -O raw -- "$1" "$uri" || rc=$?
+        echo "exit $rc"
     } | stdbuf -o0 tr '\r' '\n' | progress_filter "$2"
 }
 
@@ -262,7 +263,18 @@ GAP_KIB=1024
 # for the file system's own structures (inode tables, journal, reserved
 # blocks) and 16 MiB, and the gap before the partition.
 needed_kib() {
-    _grown=$(($1 + BOOT_KIB))
-    _kib=$((_grown + _grown / 4 + 16384 + GAP_KIB))
-    echo $(((_kib + 1023) / 1024 * 1024))
+    local grown=$(($1 + BOOT_KIB)) kib
+    kib=$((grown + grown / 4 + 16384 + GAP_KIB))
+    echo $(((kib + 1023) / 1024 * 1024))
+}
+
+# tree_kib DIR: the KiB that the tree at DIR uses, as du counts them on
+# its own file system, or a failure line: a size check must never pass
+# on a count that was not made.
+tree_kib() {
+    local out kib
+    out=$(du -skx -- "$1" 2>&1) || fail "cannot measure the tree at $1: $(printf '%s\n' "$out" | grep -v '^[0-9]' | tail -n 1)"
+    kib=${out%%[!0-9]*}
+    [ -n "$kib" ] || fail "cannot measure the tree at $1: du printed '$out'"
+    echo "$kib"
 }

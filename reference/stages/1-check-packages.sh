@@ -1,0 +1,173 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # variables shared with the driver and the other stages
+# Stage 1, "Checking packages availability": the snapshot's tree must be
+# a Debian-family system with an init; the boot packages (kernel,
+# initramfs tools, GRUB's i386-pc modules) must be in the package cache,
+# or are fetched into it from the container's own apt sources. Sets
+# packages and grubdir. Nothing of the tree is used in place: what this
+# machine's apt reads (the dpkg status, the keys) is copied out of it as
+# regular files first.
+
+# os_field FILE NAME: the value of NAME in an os-release file, quotes
+# removed. The file is read, never run.
+os_field() {
+    local v
+    v=$(sed -n "s/^$2=//p" "$1" | sed -n '1{s/^["'\'']//; s/["'\'']$//; p}')
+    printf '%s\n' "$v"
+}
+
+# not_bootable REASON: the tree cannot become a machine.
+not_bootable() {
+    fail "container $ctid cannot be made bootable: $*"
+}
+
+# check_tree: the tree's system, init, package tools and architecture.
+check_tree() {
+    local osrel=$work/os-release os_id os_like arch=amd64 p init
+    guest_read "$src" /etc/os-release >"$osrel" 2>/dev/null ||
+        guest_read "$src" /usr/lib/os-release >"$osrel" 2>/dev/null ||
+        not_bootable "it has no /etc/os-release"
+    os_id=$(os_field "$osrel" ID)
+    os_like=$(os_field "$osrel" ID_LIKE)
+    case " $os_id $os_like " in
+    *" debian "*) ;;
+    *) not_bootable "'$os_id' is not a Debian-family system" ;;
+    esac
+    if ! guest_is_file "$src" /sbin/init || [[ ! -x $GP ]]; then
+        not_bootable "it has no /sbin/init"
+    fi
+    for p in /usr/bin/apt-get /usr/bin/dpkg; do
+        guest_is_file "$src" "$p" || not_bootable "it has no $p to install the boot packages"
+    done
+    if guest_read "$src" /var/lib/dpkg/arch >"$work/arch" 2>/dev/null; then
+        read -r arch <"$work/arch" || true
+    fi
+    [[ $arch == amd64 ]] || not_bootable "its architecture is '$arch', not amd64"
+    guest_read "$src" /var/lib/dpkg/status >"$work/apt/status" 2>/dev/null ||
+        not_bootable "it has no dpkg status"
+    init=/sbin/init
+    guest_dir "$src" /sbin && init=$(readlink -- "$GP/init" 2>/dev/null) || init=/sbin/init
+    say "container $ctid: $(os_field "$osrel" PRETTY_NAME), init $init"
+}
+
+# key_copy PATH N: the key file PATH of the tree copied into the work
+# directory; prints the copy's path, with the extension apt reads its
+# format from.
+key_copy() {
+    local ext=gpg
+    [[ $1 != *.asc ]] || ext=asc
+    guest_read "$src" "$1" >"$work/apt/keys/$2.$ext" 2>/dev/null || return 1
+    echo "$work/apt/keys/$2.$ext"
+}
+
+# container_sources: the container's apt sources as this machine's apt
+# reads them (aptsources.sh), the keys they name and those of
+# /etc/apt/trusted.gpg.d copied out of the tree. Sets has_sources.
+container_sources() {
+    local line n=0 k f name
+    mkdir -p "$work/apt/sources.list.d" "$work/apt/empty" "$work/apt/cache" \
+        "$work/apt/keys" "$work/apt/trusted.d"
+    : >"$work/apt/sources.list"
+    apt_container_sources "$src" >"$work/apt/container.stanzas"
+    while IFS= read -r line; do
+        case $line in
+        "Signed-By: "*)
+            n=$((n + 1))
+            k=$(key_copy "${line#Signed-By: }" "$n") && echo "Signed-By: $k"
+            ;;
+        *) printf '%s\n' "$line" ;;
+        esac
+    done <"$work/apt/container.stanzas" >"$work/apt/sources.list.d/container.sources"
+    has_sources=no
+    ! grep -qs '^URIs:' "$work/apt/sources.list.d/container.sources" || has_sources=yes
+    if guest_dir "$src" /etc/apt/trusted.gpg.d; then
+        for f in "$GP"/*; do
+            name=${f##*/}
+            [[ $name =~ ^[A-Za-z0-9_.-]+\.(gpg|asc)$ ]] || continue
+            guest_read "$src" "/etc/apt/trusted.gpg.d/$name" \
+                >"$work/apt/trusted.d/$name" 2>/dev/null || rm -f -- "$work/apt/trusted.d/$name"
+        done
+    fi
+}
+
+# host_apt ARG...: apt of this machine, looking at the container's
+# installed packages and sources, keeping lists and packages in the cache.
+host_apt() {
+    apt-get -q -o Dir::Etc::sourcelist="$work/apt/sources.list" \
+        -o Dir::Etc::sourceparts="$work/apt/sources.list.d" \
+        -o Dir::Etc::trusted="$work/apt/empty/trusted.gpg" \
+        -o Dir::Etc::trustedparts="$work/apt/trusted.d" \
+        -o Dir::Etc::preferences="$work/apt/empty/preferences" \
+        -o Dir::Etc::preferencesparts="$work/apt/empty" \
+        -o Dir::State::status="$work/apt/status" \
+        -o Dir::State::lists="$PKG_CACHE/lists" \
+        -o Dir::Cache="$work/apt/cache" \
+        -o Dir::Cache::archives="$PKG_CACHE/archives" \
+        -o Dir::Log="$work/apt" \
+        -o APT::Architecture=amd64 -o APT::Architectures::=amd64 \
+        -o APT::Install-Recommends=false -o APT::Get::List-Cleanup=false \
+        "$@"
+}
+
+# fetch_packages: the boot packages in the cache, from the cache alone if
+# it can, else from the container's sources. Sets from.
+fetch_packages() {
+    # shellcheck disable=SC2086 # the list of packages
+    if run host_apt -y --download-only --no-download install $packages \
+        >"$work/apt/offline.log" 2>&1; then
+        from="the package cache"
+    elif [[ $has_sources == yes ]]; then
+        say "fetching the boot packages from the container's apt sources"
+        # shellcheck disable=SC2086
+        { run host_apt update >"$work/apt/update.log" 2>&1 &&
+            run host_apt -y --download-only install $packages \
+                >"$work/apt/download.log" 2>&1; } ||
+            fail "the boot packages ($packages) are not available from the container's apt sources: $(grep -hE '^(E|W): ' "$work/apt/update.log" "$work/apt/download.log" 2>/dev/null | head -n 1)"
+        from="the container's apt sources"
+    else
+        fail "the boot packages ($packages) are not available: the package cache $PKG_CACHE does not hold them and container $ctid has no usable apt sources"
+    fi
+}
+
+# unpack_grub DEB: GRUB's i386-pc modules of the package file DEB.
+unpack_grub() {
+    dpkg-deb --fsys-tarfile "$1" | tar -C "$work/grub" -x ./usr/lib/grub/i386-pc
+}
+
+# grub_modules: GRUB's modules for the boot code, those of the package
+# that the guest gets, unpacked from the cache, or else the guest's own
+# when it has them installed already, copied out of the tree. Sets
+# grubdir, in the work directory either way.
+grub_modules() {
+    local deb
+    run host_apt download --print-uris grub-pc-bin >"$work/apt/grub.uris" 2>/dev/null || true
+    deb=$(sed -n "s/^'[^']*' \([^ ]*\.deb\) .*/\1/p" "$work/apt/grub.uris" | sed -n 1p)
+    mkdir -p "$work/grub"
+    grubdir=$work/grub/usr/lib/grub/i386-pc
+    if [[ -n $deb && -f $PKG_CACHE/archives/$deb ]]; then
+        run unpack_grub "$PKG_CACHE/archives/$deb" ||
+            fail "cannot unpack GRUB's modules from $deb"
+    elif guest_is_file "$src" /usr/lib/grub/i386-pc/boot.img; then
+        guest_copy_files "$src" /usr/lib/grub/i386-pc "$work/grub" /usr/lib/grub/i386-pc '*' ||
+            fail "cannot copy GRUB's modules out of the container: $GP_ERR"
+    else
+        fail "GRUB's i386-pc modules (grub-pc-bin) are neither in the package cache nor in the container"
+    fi
+    [[ -f $grubdir/boot.img && -f $grubdir/kernel.img ]] ||
+        fail "GRUB's i386-pc modules hold no boot image"
+}
+
+stage_check_packages() {
+    mkdir -p "$work/apt"
+    check_tree
+    container_sources
+    packages="$FIRST_PACKAGES $KERNEL_PACKAGE"
+    mkdir -p "$PKG_CACHE/lists/partial" "$PKG_CACHE/archives/partial"
+    exec 9>"$PKG_CACHE/lock"
+    # The lock is taken by a job: a signal meanwhile is not held up.
+    run flock -w 900 9 || fail "the package cache $PKG_CACHE stays locked by another migration"
+    fetch_packages
+    grub_modules
+    exec 9>&-
+    say "boot packages ($packages) available from $from"
+}

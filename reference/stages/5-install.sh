@@ -1,0 +1,196 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # variables shared with the driver and the other stages
+# Stage 5, "Installing packages": the boot packages installed from the
+# cache in the new root (sandbox.sh's guest_run), and the guest configured
+# for a virtual machine (fstab, hostname, machine-id, masked units,
+# network, initramfs, GRUB's files). See docs/conversion.md. Every file
+# this machine writes or reads in the new root goes through guestpath.sh,
+# resolved again at the moment of use: guest code has run in between.
+
+# The name the container's own policy-rc.d has while the packages are
+# installed, beside it in its directory.
+POLICY_KEPT=.policy-rc.d.xfer-kept
+
+# in_guest COMMAND [ARG...]: a command of the guest, with the package
+# cache, its output kept in the guest log (and shown at level 2).
+in_guest() {
+    guest_log "$work/guest.log" guest_run --lists "$PKG_CACHE/lists" \
+        --archives "$PKG_CACHE/archives" "$guest" -- "$@"
+}
+
+last_guest_error() {
+    grep -E '^(E|dpkg|update-initramfs|W): ' "$work/guest.log" 2>/dev/null | tail -n 1
+}
+
+guest_apt() {
+    in_guest apt-get -q -y -o Dir::State::lists=/run/xfer-lists \
+        -o Dir::Cache::archives=/run/xfer-archives -o Debug::NoLocking=true \
+        -o APT::Install-Recommends=false -o APT::Get::List-Cleanup=false \
+        -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+        --no-download install "$@"
+}
+
+# restore_policy KEPT: the conversion's policy-rc.d removed and the
+# container's own (put aside as KEPT, if it had one) back in its place.
+# Guest code has run since: both names are resolved again, inside the
+# tree, and whatever stands there is never followed.
+restore_policy() {
+    guest_remove "$guest" /usr/sbin/policy-rc.d || {
+        UNDO_ERR="cannot remove the conversion's /usr/sbin/policy-rc.d: $GP_ERR"
+        return 1
+    }
+    [[ -z $1 ]] || guest_rename "$guest" "/usr/sbin/$1" policy-rc.d || {
+        UNDO_ERR="cannot put the container's /usr/sbin/policy-rc.d back: $GP_ERR"
+        return 1
+    }
+}
+
+# install_packages: with a policy-rc.d that refuses every service start.
+# The container's own is put aside inside its own directory, whatever it
+# is (a file, a link, a directory): nothing of the tree leaves the tree.
+install_packages() {
+    local kept='' p
+    if guest_exists "$guest" /usr/sbin/policy-rc.d; then
+        guest_rename "$guest" /usr/sbin/policy-rc.d "$POLICY_KEPT" ||
+            fail "cannot put the container's /usr/sbin/policy-rc.d aside: $GP_ERR"
+        kept=$POLICY_KEPT
+    fi
+    undo_push restore_policy "$kept"
+    printf '#!/bin/sh\nexit 101\n' | guest_write "$guest" /usr/sbin/policy-rc.d 0755 ||
+        fail "cannot write /usr/sbin/policy-rc.d: $GP_ERR"
+    for p in "$FIRST_PACKAGES" "$KERNEL_PACKAGE"; do
+        say "installing $p in the guest"
+        # shellcheck disable=SC2086 # a list of packages
+        guest_apt $p || fail "installing $p in the guest failed: $(last_guest_error)"
+    done
+    undo_pop restore_policy || fail "$UNDO_ERR"
+}
+
+# keep PATH: the container's file PATH kept as PATH.container (unless one
+# is there already), out of the way of the conversion's own.
+keep() {
+    guest_exists "$guest" "$1" || return 0
+    if ! guest_exists "$guest" "$1.container"; then
+        guest_rename "$guest" "$1" "${1##*/}.container" || fail "cannot keep the container's $1: $GP_ERR"
+    fi
+    guest_remove "$guest" "$1" || fail "cannot replace the container's $1: $GP_ERR"
+}
+
+# put PATH: standard input becomes the guest's file PATH (mode 0644).
+put() {
+    guest_write "$guest" "$1" 0644 || fail "cannot write the guest's $1: $GP_ERR"
+}
+
+# configure_names: fstab, hostname, hosts and machine-id. Sets name.
+configure_names() {
+    keep /etc/fstab
+    printf '# The root file system of this virtual machine.\nUUID=%s / ext4 errors=remount-ro 0 1\n' \
+        "$fsuuid" | put /etc/fstab
+    name=
+    if guest_read "$guest" /etc/hostname >"$work/hostname" 2>/dev/null; then
+        read -r name <"$work/hostname" || true
+    fi
+    case $name in
+    '' | "$(hostname)" | *[!0-9A-Za-z.-]*)
+        keep /etc/hostname
+        name=ct$ctid
+        echo "$name" | put /etc/hostname
+        ;;
+    esac
+    if ! guest_exists "$guest" /etc/hosts; then
+        printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$name" | put /etc/hosts
+    elif guest_name "$guest" /etc/hosts && [[ -f $GP && ! -L $GP ]]; then
+        guest_read "$guest" /etc/hosts >"$work/hosts" ||
+            fail "cannot read the guest's /etc/hosts: $GP_ERR"
+        grep -qsE "^[0-9.:]+[[:space:]]+(.*[[:space:]])?$name([[:space:]]|$)" "$work/hosts" ||
+            guest_append "$guest" /etc/hosts "$(printf '127.0.1.1\t%s' "$name")" ||
+            fail "cannot add the hostname to the guest's /etc/hosts: $GP_ERR"
+    fi
+    if ! guest_exists "$guest" /etc/machine-id; then
+        put /etc/machine-id </dev/null # systemd makes one on the first boot
+    fi
+}
+
+# configure_network: units that container managers mask and a machine
+# cannot boot without unmasked; the container's interface names do not
+# exist in the machine, so the network is brought up by systemd-networkd
+# on any Ethernet device.
+configure_network() {
+    local u m
+    if guest_dir "$guest" /etc/systemd/system; then
+        for u in systemd-udevd.service systemd-udevd-control.socket \
+            systemd-udevd-kernel.socket systemd-udev-trigger.service \
+            systemd-modules-load.service systemd-remount-fs.service \
+            getty@.service serial-getty@.service getty.target \
+            systemd-timesyncd.service sys-kernel-config.mount; do
+            m=$GP/$u
+            if [[ -L $m && $(readlink -- "$m") == /dev/null ]]; then
+                rm -f -- "$m"
+            fi
+        done
+    fi
+    if guest_read "$guest" /etc/network/interfaces >"$work/interfaces" 2>/dev/null &&
+        grep -qE '^[[:space:]]*(auto|allow-hotplug|iface)[[:space:]]+[^l[:space:]]' "$work/interfaces"; then
+        keep /etc/network/interfaces
+        printf 'auto lo\niface lo inet loopback\n\nsource /etc/network/interfaces.d/*\n' |
+            put /etc/network/interfaces
+    fi
+    printf '[Match]\nType=ether\n\n[Network]\nDHCP=yes\n' |
+        put /etc/systemd/network/80-vm-ethernet.network
+    in_guest systemctl enable systemd-networkd.service ||
+        fail "cannot enable systemd-networkd in the guest: $(tail -n 1 "$work/guest.log")"
+}
+
+# configure_boot: the kernel and its initramfs, and the boot loader's
+# files and menu. Sets version.
+configure_boot() {
+    local kernels=() f
+    guest_dir "$guest" /boot || fail "the guest has no /boot: $GP_ERR"
+    for f in "$GP"/vmlinuz-*; do
+        [[ -f $f && ! -L $f ]] && kernels+=("${f##*/}")
+    done
+    ((${#kernels[@]})) || fail "the guest has no kernel in /boot after installing $KERNEL_PACKAGE"
+    version=$(printf '%s\n' "${kernels[@]}" | sort -V | tail -n 1)
+    version=${version#vmlinuz-}
+    guest_is_file "$guest" "/boot/initrd.img-$version" ||
+        in_guest update-initramfs -c -k "$version" ||
+        fail "cannot build the guest's initramfs: $(last_guest_error)"
+    guest_is_file "$guest" "/boot/initrd.img-$version" || fail "the guest has no initramfs for $version"
+    # GRUB's modules, regular files only, no link followed on either side.
+    guest_copy_files "$guest" /usr/lib/grub/i386-pc "$guest" /boot/grub/i386-pc '*.mod' '*.lst' ||
+        fail "cannot put GRUB's modules into /boot/grub: $GP_ERR"
+    ((GP_COUNT > 0)) || fail "cannot put GRUB's modules into /boot/grub: the guest has none in /usr/lib/grub/i386-pc"
+    put /boot/grub/grub.cfg <<CFG
+# Written by the migration into a virtual machine. /vmlinuz and
+# /initrd.img follow the newest kernel that the guest installs.
+serial --unit=0 --speed=115200
+terminal_input serial console
+terminal_output serial console
+set timeout=1
+insmod ext2
+search --no-floppy --fs-uuid --set=root $fsuuid
+menuentry 'Debian GNU/Linux' {
+	if [ -f /vmlinuz ]; then
+		linux /vmlinuz root=UUID=$fsuuid ro console=tty0 console=ttyS0,115200n8
+		initrd /initrd.img
+	else
+		linux /boot/vmlinuz-$version root=UUID=$fsuuid ro console=tty0 console=ttyS0,115200n8
+		initrd /boot/initrd.img-$version
+	fi
+}
+CFG
+}
+
+stage_install() {
+    local d
+    # The namespaces' mount points must be the guest's own directories.
+    for d in proc sys dev run; do
+        [[ ! -L $guest/$d ]] || fail "the guest's /$d is a symbolic link"
+        mkdir -p -- "$guest/$d"
+    done
+    install_packages
+    configure_names
+    configure_network
+    configure_boot
+    say "guest configured: kernel $version, hostname $name, root UUID $fsuuid"
+}
