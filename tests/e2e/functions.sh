@@ -353,7 +353,7 @@ mount_image() {
 
 # Paths that the conversion changes or adds (docs/conversion.md): its own
 # configuration, and what installing the boot packages writes.
-CONVERTED_PATHS='^(etc/(fstab|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
+CONVERTED_PATHS='^(etc/(fstab|resolv\.conf|default/grub\.d/.*|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
 
 # kept_tree EXPECTED ACTUAL: every path of the EXPECTED manifest is in the
 # ACTUAL one unchanged, apart from the paths the conversion changes.

@@ -199,10 +199,14 @@ exit 3
 # newer one, and nothing of the container may be upgraded.
 OLD_LIBZSTD_SUFFIX="~old1"
 shape_old_libzstd() {
-    sed -i "/^Package: libzstd1\$/,/^\$/ s/^Version: \(.*\)/Version: \1$OLD_LIBZSTD_SUFFIX/" \
-        "$1/var/lib/dpkg/status"
-    grep -A8 '^Package: libzstd1$' "$1/var/lib/dpkg/status" | grep -q "^Version: .*$OLD_LIBZSTD_SUFFIX" ||
+    local st=$1/var/lib/dpkg/status
+    awk -v suffix="$OLD_LIBZSTD_SUFFIX" '
+        /^Package: / { p = $2 }
+        p == "libzstd1" && /^Version: / { $0 = $0 suffix; done = 1 }
+        { print }
+        END { exit !done }' "$st" >"$st.new" ||
         { echo "shape old-libzstd: no libzstd1 in the dpkg status" >&2; return 1; }
+    mv -- "$st.new" "$st"
 }
 
 # shape_prepare ROOT PACKAGES...: installs the shape packages into a tree
@@ -212,6 +216,8 @@ shape_old_libzstd() {
 shape_prepare() {
     local r=$1
     shift
+    # The script is the namespace's own; its variables expand there.
+    # shellcheck disable=SC2016
     unshare --mount --propagation private --pid --fork -- /bin/bash -c '
         set -euo pipefail
         r=$1
