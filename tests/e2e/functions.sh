@@ -21,6 +21,8 @@ SKIP=77
 CTID=4242
 ROOT_KIB=1572864 # root disk size of the sample container: a Debian tree
 # and the boot packages that the conversion adds fit in it
+# The root partition of a migrated disk starts at 66 MiB (partition 3).
+ROOT_OFFSET=$((66 * 1048576))
 # debian-container's options for the case's container (--release,
 # --shape); a case sets them before make_container.
 CONTAINER_ARGS=()
@@ -61,8 +63,8 @@ require_e2e() {
     require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
         nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
     # The conversion, and the sample Debian container it converts.
-    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap" \
-        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap
+    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap dosfstools mtools" \
+        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap mkfs.fat mcopy
 }
 
 # ---- cleanup handlers: a stack, run in reverse order at exit ----
