@@ -315,12 +315,12 @@ manifest_of_tree() {
     local -A digest=()
     while read -r -d '' d p; do
         digest[${p#./}]=$d
-    done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z)
+    done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z 2>/dev/null)
     while IFS=$'\t' read -r -d '' p t m u g s l; do
         p=${p#/}
         [[ $p == "" ]] && p=.
         case $t in
-        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]}" ;;
+        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]-}" ;;
         l) printf '%s\tl\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" ;;
         *) printf '%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" ;;
         esac
