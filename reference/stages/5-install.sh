@@ -115,9 +115,11 @@ data_disk_ids() {
     for img in "$STORE/$ctid/disks"/*; do
         [[ -f $img && ! -L $img ]] || continue
         dd if="$img" of="$copy" bs=1M count=1 status=none 2>/dev/null || continue
+        # The copy is opened here and given as standard input: nobody
+        # cannot reach the work directory.
         chmod 0644 "$copy"
         setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
-            blkid -p -c /dev/null -o export "$copy" 2>/dev/null |
+            blkid -p -c /dev/null -o export /dev/stdin <"$copy" 2>/dev/null |
             sed -n -e 's/^UUID=\([0-9A-Fa-f-]\{1,36\}\)$/UUID \1/p' \
                 -e 's/^LABEL=\([A-Za-z0-9._-]\{1,64\}\)$/LABEL \1/p' || true
         rm -f -- "$copy"
