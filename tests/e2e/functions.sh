@@ -21,7 +21,13 @@ SKIP=77
 CTID=4242
 ROOT_KIB=1572864 # root disk size of the sample container: a Debian tree
 # and the boot packages that the conversion adds fit in it
-GAP_BYTES=1048576 # the root partition of a migrated disk starts at 1 MiB
+# The root partition of a migrated disk starts at 66 MiB (partition 3).
+ROOT_OFFSET=$((66 * 1048576))
+# debian-container's options for the case's container (--release,
+# --shape); a case sets them before make_container.
+CONTAINER_ARGS=()
+# The additional disks (by UUID) that hold a file system the VM mounts.
+DATA_DISKS=()
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WAIT_STEPS=600 # 0.1 s each: the longest any single wait here may take
 
@@ -57,8 +63,8 @@ require_e2e() {
     require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
         nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
     # The conversion, and the sample Debian container it converts.
-    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap" \
-        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap
+    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap dosfstools mtools" \
+        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap mkfs.fat mcopy
 }
 
 # ---- cleanup handlers: a stack, run in reverse order at exit ----
@@ -95,7 +101,7 @@ e2e_setup() {
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-e2e.XXXXXX")
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
-        "$tmp/stage/var/cache/hxnbdmig/packages"
+        "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work"
     # The sample Debian tree and the boot packages, kept between runs.
     E2E_CACHE=$build/e2e-cache
     mkdir -p "$E2E_CACHE/packages"
@@ -115,7 +121,8 @@ e2e_setup() {
 
 # in_namespace COMMAND [ARG...]: runs it where the reference tools, the
 # run's store and the package cache (E2E_PACKAGES, by default the one kept
-# in the build tree) sit at their fixed paths.
+# in the build tree) sit at their fixed paths. What the tools write under
+# /var/log lands in $tmp/log/upper.
 in_namespace() {
     # The script is the namespace's own; its variables expand there.
     # shellcheck disable=SC2016
@@ -126,6 +133,8 @@ in_namespace() {
         mount -t overlay hxnbdmig-varcache -o "lowerdir=$1/stage/var/cache:/var/cache" /var/cache
         mount --bind "$1/store" /var/lib/hxnbdmig
         mount --bind "$2" /var/cache/hxnbdmig/packages
+        mount -t overlay hxnbdmig-varlog \
+            -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
         # Per-container locks of the host command, private to this run.
         mount -t tmpfs hxnbdmig-lock /run/lock
         shift 2
@@ -225,7 +234,10 @@ start_server() {
 make_container() {
     mkdir -p "$ct/disks" "$tmp/orig"
     local rc=0
-    "$E2E_DIR/debian-container" "$E2E_CACHE" "$ct/root" || rc=$?
+    "$E2E_DIR/debian-container" "${CONTAINER_ARGS[@]}" "$E2E_CACHE" "$ct/root" || rc=$?
+    # The shapes' immutable and append-only files would stop the removal
+    # of the run's directory.
+    on_exit chattr -R -f -i -a "$tmp/store" "$tmp/readback"
     ((rc == 0)) || exit $rc
     echo $ROOT_KIB >"$ct/disksize"
     local kib uuid
@@ -235,6 +247,8 @@ make_container() {
         cp "$tmp/orig/$uuid" "$ct/disks/$uuid"
     done
     mapfile -t uuids < <(cd "$tmp/orig" && LC_ALL=C ls)
+    # A case's own additions to the container (a data disk, its fstab).
+    if declare -F case_container >/dev/null; then case_container; fi
     drives=(1)
     local i
     for ((i = 0; i < ${#uuids[@]}; i++)); do drives+=($((i + 2))); done
@@ -303,12 +317,12 @@ manifest_of_tree() {
     local -A digest=()
     while read -r -d '' d p; do
         digest[${p#./}]=$d
-    done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z)
+    done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z 2>/dev/null)
     while IFS=$'\t' read -r -d '' p t m u g s l; do
         p=${p#/}
         [[ $p == "" ]] && p=.
         case $t in
-        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]}" ;;
+        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]-}" ;;
         l) printf '%s\tl\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" ;;
         *) printf '%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" ;;
         esac
@@ -324,9 +338,13 @@ hardlinks_of_tree() {
 }
 
 # root_partition DISK OUT: the root file system of a migrated disk image,
-# which starts at 1 MiB, as an image of its own (sparse).
+# its last partition, as an image of its own (sparse).
 root_partition() {
-    dd if="$1" of="$2" bs=1M skip=1 conv=sparse status=none
+    local start size
+    read -r start size < <(sfdisk -d "$1" | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\).*/\1 \2/p' | tail -n 1)
+    [[ -n $start ]] || { echo "$1 has no partition" >&2; return 1; }
+    dd if="$1" of="$2" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
+        count=$((size * 512)) conv=sparse status=none
 }
 
 # mount_image IMAGE DIR: mounts an ext4 image read-only, without replaying
@@ -339,7 +357,7 @@ mount_image() {
 
 # Paths that the conversion changes or adds (docs/conversion.md): its own
 # configuration, and what installing the boot packages writes.
-CONVERTED_PATHS='^(etc/(fstab|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
+CONVERTED_PATHS='^(etc/(fstab|resolv\.conf|default/grub\.d/.*|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
 
 # kept_tree EXPECTED ACTUAL: every path of the EXPECTED manifest is in the
 # ACTUAL one unchanged, apart from the paths the conversion changes.
@@ -460,37 +478,52 @@ migration_refused() {
 }
 all_zero() { cmp -n "$(stat -c %s "$1")" "$1" /dev/zero; }
 
-# boot_and_check: boots the migrated root disk under qemu from its server
-# with the additional disks attached (boot-vm), and compares what the
-# machine reports on its serial console with the source, a row each.
-# Needs migrate_and_verify's read-back root partition.
+# boot_and_check [--firmware bios|uefi] [BOOT-VM OPTION...]: boots the
+# migrated root disk under qemu from its server with the additional disks
+# attached (boot-vm), and compares what the machine reports on its serial
+# console with the source, a row each, the rows named by the firmware.
+# The report stays in $report for the case's own rows. Needs
+# migrate_and_verify's read-back root partition.
 boot_and_check() {
     local args=() d rc=0 fs_uuid n uuid v letters=(- a b c d e) # drive 2 is vdb
+    local fw=bios opts=()
+    while (($#)); do
+        case $1 in
+        --firmware) fw=$2 opts+=("$1" "$2") && shift ;;
+        *) opts+=("$1") ;;
+        esac
+        shift
+    done
     fs_uuid=$(blkid -o value -s UUID "$tmp/readback/root.ext4")
     for d in "${drives[@]}"; do args+=("127.0.0.1:${port_of[$d]}"); done
-    say "booting the migrated disks under qemu (boot-vm ${args[*]})"
-    "$E2E_DIR/boot-vm" --log "$tmp/serial.log" "${args[@]}" >"$tmp/report" || rc=$?
-    cat "$tmp/report"
+    report=$tmp/report-$fw
+    say "booting the migrated disks under qemu (boot-vm ${opts[*]} ${args[*]})"
+    "$E2E_DIR/boot-vm" "${opts[@]}" --log "$tmp/serial-$fw.log" "${args[@]}" >"$report" || rc=$?
+    cat "$report"
     local accel
-    accel=$(sed -n 's/^accel=//p' "$tmp/report")
-    check "boot: the machine booted (qemu ${accel:-?}) and reported" status_is "$rc" 0
-    check "VM: hostname is the container's" reported hostname sample-guest
-    check "VM: root mounted from the migrated disk" reported root_source /dev/vda1
-    check "VM: root file system is the migrated one" reported root_uuid "$fs_uuid"
-    check "VM: root mounted read-write" reported root_rw yes
-    check "VM: sample file unchanged" reported sample_sha256 "$sample_sha"
+    accel=$(sed -n 's/^accel=//p' "$report")
+    check "boot ($fw): the machine booted (qemu ${accel:-?}) and reported" status_is "$rc" 0
+    check "VM ($fw): hostname is the container's" reported hostname sample-guest
+    check "VM ($fw): root mounted from the migrated disk" reported root_source "$ROOT_DEVICE"
+    check "VM ($fw): root file system is the migrated one" reported root_uuid "$fs_uuid"
+    check "VM ($fw): root mounted read-write" reported root_rw yes
+    check "VM ($fw): sample file unchanged" reported sample_sha256 "$sample_sha"
     n=2
     for uuid in "${uuids[@]}"; do
         v=vd${letters[n]}
-        check "VM: disk $n ($v) has the size of $uuid" reported "disk_${v}_size" \
+        check "VM ($fw): disk $n ($v) has the size of $uuid" reported "disk_${v}_size" \
             "$(stat -c %s "$tmp/orig/$uuid")"
-        check "VM: disk $n ($v) has the content of $uuid" reported "disk_${v}_sha256" \
+        # A file system the machine mounts changes as it is mounted.
+        [[ " ${DATA_DISKS[*]-} " != *" $uuid "* ]] || { n=$((n + 1)) && continue; }
+        check "VM ($fw): disk $n ($v) has the content of $uuid" reported "disk_${v}_sha256" \
             "$(sha256sum <"$tmp/orig/$uuid" | cut -d' ' -f1)"
         n=$((n + 1))
     done
 }
-# reported KEY VALUE: the machine's report holds KEY=VALUE.
-reported() { grep -Fx -- "$1=$2" "$tmp/report"; }
+# The root partition of a migrated disk as the VM names it.
+ROOT_DEVICE=/dev/vda3
+# reported KEY VALUE: the machine's last report holds KEY=VALUE.
+reported() { grep -Fx -- "$1=$2" "$report"; }
 
 none_running() {
     local d
