@@ -10,8 +10,9 @@
 //   treecopy --remove DIR
 //       removes DIR and all it holds, immutable files included
 //
-// Entries on another file system than SRC are not copied (a directory
-// there is copied empty, as the mount point it is). Any path that cannot
+// Entries on another file system than SRC, or mounted onto the tree from
+// elsewhere, are not copied (a directory there is copied empty, as the
+// mount point it is). Any path that cannot
 // be copied stops the copy with one line, "treecopy: PATH: REASON", and
 // exit status 1; a bad command line exits with status 2.
 #include "copy.h"

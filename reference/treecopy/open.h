@@ -12,6 +12,12 @@
 namespace treecopy
 {
 
+// Looks at NAME in DIRFD, not followed: -1 with errno set, or 0 with ST
+// filled in and MOUNT_ROOT telling whether NAME is where a file system (or
+// a bind mount) is mounted.
+int look_at(int dirfd, const std::string &name, struct stat &st,
+            bool &mount_root);
+
 // The directory NAME in DIRFD, which must be EXPECT's inode.
 Fd open_dir(int dirfd, const std::string &name, const struct stat &expect,
             const std::string &path);

@@ -74,12 +74,15 @@ void Walker::walk(int fd, uint32_t dir)
 void Walker::entry(int fd, uint32_t dir, const std::string &name)
 {
     struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    bool mount_root = false;
+    if (look_at(fd, name, st, mount_root) != 0) {
         if (errno == ENOENT)
             throw Failure(tree_.path(dir, name), changed);
         throw Failure(tree_.path(dir, name), errno_reason());
     }
-    bool here = st.st_dev == dev_;
+    // A bind mount from the same file system is told by the kernel's
+    // mark, the rest by the device too.
+    bool here = st.st_dev == dev_ && !mount_root;
     InodeKey key{st.st_dev, st.st_ino};
 
     if (S_ISDIR(st.st_mode)) {
