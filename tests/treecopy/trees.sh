@@ -11,6 +11,15 @@ stamp() {
     touch -h -a -d "@$((t - 86400)).987654321" -- "$@"
 }
 
+# stamp_files DIR START STEP: the times of every file that is not a
+# directory, START seconds and STEP more for each.
+stamp_files() {
+    local t=$2 p
+    while IFS= read -r -d '' p; do
+        stamp $((t += $3)) "$p"
+    done < <(find "$1" ! -type d -print0)
+}
+
 # stamp_dirs DIR: every directory's times, the deepest first, after all
 # it holds was made.
 stamp_dirs() {
@@ -70,10 +79,7 @@ tree_files() {
     printf 'in\n' >"$r/a/"$'dir\nwith newline'/inside
     long=$(printf 'n%.0s' {1..255})
     printf 'long name\n' >"$r/a/$long"
-    local t=1100000000 p
-    while IFS= read -r -d '' p; do
-        stamp $((t += 13)) "$p"
-    done < <(find "$r" ! -type d -print0)
+    stamp_files "$r" 1100000000 13
     stamp_dirs "$r"
 }
 
@@ -112,10 +118,7 @@ tree_attributes() {
     ln "$r/locked/inner/linked" "$r/x/linked-too"
     printf 'many\n' >"$r/x/flags"
     printf 'in append dir\n' >"$r/append-dir/file"
-    local t=1200000000 p
-    while IFS= read -r -d '' p; do
-        stamp $((t += 17)) "$p"
-    done < <(find "$r" ! -type d -print0)
+    stamp_files "$r" 1200000000 17
     stamp_dirs "$r"
     chattr +d +A +S "$r/x/flags"
     chattr +j "$r/x/flags" 2>/dev/null || true
