@@ -106,6 +106,8 @@ e2e_setup() {
     for p in usr/bin/disksizer usr/share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,dropsrc}; do
         [[ -x $tmp/stage/$p ]] || die "the reference-tools install has no /$p"
     done
+    [[ -x $tmp/stage/usr/libexec/libhxnbdmig/treecopy ]] ||
+        die "the reference-tools install has no /usr/libexec/libhxnbdmig/treecopy"
     [[ -r $tmp/stage/usr/share/libhxnbdmig/common.sh ]] ||
         die "the reference-tools install has no /usr/share/libhxnbdmig/common.sh"
     ct=$tmp/store/containers/$CTID
