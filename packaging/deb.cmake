@@ -107,8 +107,9 @@ set(CPACK_COMPONENT_REFERENCE-TOOLS_DESCRIPTION
 "reference disk calculator and migration scripts for libhxnbdmig
 disksizer and the scripts xfer_snapshot, xfer, xfer_multidisk and dropsrc
 at the paths that libhxnbdmig runs (/usr/bin/disksizer and
-/usr/share/libhxnbdmig/), and the sandbox the scripts run the guest's
-commands in (/usr/libexec/libhxnbdmig/sandbox).
+/usr/share/libhxnbdmig/), the sandbox the scripts run the guest's
+commands in and the tree copier they run
+(/usr/libexec/libhxnbdmig/sandbox, /usr/libexec/libhxnbdmig/treecopy).
 
 This package is optional: a platform that ships its own calculator and
 scripts does not install it.")

@@ -112,9 +112,14 @@ e2e_setup() {
     for p in usr/bin/disksizer usr/share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,dropsrc}; do
         [[ -x $tmp/stage/$p ]] || die "the reference-tools install has no /$p"
     done
-    for p in common.sh lib/{cleanup,guestpath,aptsources,sandbox}.sh stages/{1-check-packages,2-connect,3-grub,4-copy,5-install,6-unmount}.sh; do
+    for p in common.sh lib/{cleanup,guestpath,aptsources,aptcache,sandbox,bootdisk}.sh stages/{1-check-packages,2-connect,3-grub,4-copy,5-install,6-unmount}.sh; do
         [[ -r $tmp/stage/usr/share/libhxnbdmig/$p ]] ||
             die "the reference-tools install has no /usr/share/libhxnbdmig/$p"
+    done
+    local x
+    for x in sandbox treecopy; do
+        [[ -x $tmp/stage/usr/libexec/libhxnbdmig/$x ]] ||
+            die "the reference-tools install has no /usr/libexec/libhxnbdmig/$x"
     done
     ct=$tmp/store/containers/$CTID
 }
