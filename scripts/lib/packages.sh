@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Installs the Debian packages a script needs, sourced by the scripts of
 # scripts/:
 #

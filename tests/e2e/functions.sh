@@ -115,6 +115,7 @@ e2e_setup() {
 # run's store and the package cache (E2E_PACKAGES, by default the one kept
 # in the build tree) sit at their fixed paths.
 in_namespace() {
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
