@@ -11,7 +11,8 @@
 # store bound from the run's temporary directory), so the machine itself
 # is never changed and several runs can go on at once.
 #
-# Exit status of a case: 0 passed, 1 failed, 77 skipped.
+# Exit status of a case: 0 passed, 1 failed, 77 skipped. With CI set in
+# the environment a case that cannot run here fails instead of skipping.
 # Functions here are called indirectly (check, on_exit).
 # shellcheck disable=SC2317,SC2034
 set -euo pipefail
@@ -33,6 +34,10 @@ die() {
     exit 1
 }
 skip() {
+    if [[ -n ${CI:-} ]]; then
+        echo "$E2E_NAME: cannot run, and CI runs every case: $*" >&2
+        exit 1
+    fi
     echo "$E2E_NAME: skipped: $*"
     exit $SKIP
 }
@@ -96,8 +101,10 @@ e2e_setup() {
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
         "$tmp/stage/var/cache/hxnbdmig/packages"
-    # The sample Debian tree and the boot packages, kept between runs.
-    E2E_CACHE=$build/e2e-cache
+    # The sample Debian tree and the boot packages, kept between runs and
+    # shared by every build tree beside this one (the demo's, the tests',
+    # the sanitizers'): build/cache for the trees under build/.
+    E2E_CACHE=$(dirname "$build")/cache
     mkdir -p "$E2E_CACHE/packages"
     "$cmake" --install "$build" --component reference-tools \
         --prefix "$tmp/stage/usr" >"$tmp/install.log" 2>&1 ||
@@ -223,6 +230,7 @@ make_container() {
     mkdir -p "$ct/disks" "$tmp/orig"
     local rc=0
     "$E2E_DIR/debian-container" "$E2E_CACHE" "$ct/root" || rc=$?
+    ((rc != 77)) || skip "no sample Debian container here (debian-container says why above)"
     ((rc == 0)) || exit $rc
     echo $ROOT_KIB >"$ct/disksize"
     local kib uuid
