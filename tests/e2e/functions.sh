@@ -119,8 +119,8 @@ e2e_setup() {
 }
 
 # in_namespace COMMAND [ARG...]: runs it where the reference tools, the
-# run's store and the package cache (E2E_PACKAGES, by default the one kept
-# in the build tree) sit at their fixed paths.
+# run's store and the package cache (E2E_PACKAGES, by default the shared
+# one in E2E_CACHE) sit at their fixed paths.
 in_namespace() {
     # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
