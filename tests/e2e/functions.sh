@@ -11,7 +11,8 @@
 # store bound from the run's temporary directory), so the machine itself
 # is never changed and several runs can go on at once.
 #
-# Exit status of a case: 0 passed, 1 failed, 77 skipped.
+# Exit status of a case: 0 passed, 1 failed, 77 skipped. With CI set in
+# the environment a case that cannot run here fails instead of skipping.
 # Functions here are called indirectly (check, on_exit).
 # shellcheck disable=SC2317,SC2034
 set -euo pipefail
@@ -39,6 +40,10 @@ die() {
     exit 1
 }
 skip() {
+    if [[ -n ${CI:-} ]]; then
+        echo "$E2E_NAME: cannot run, and CI runs every case: $*" >&2
+        exit 1
+    fi
     echo "$E2E_NAME: skipped: $*"
     exit $SKIP
 }
@@ -102,8 +107,10 @@ e2e_setup() {
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
         "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work"
-    # The sample Debian tree and the boot packages, kept between runs.
-    E2E_CACHE=$build/e2e-cache
+    # The sample Debian tree and the boot packages, kept between runs and
+    # shared by every build tree beside this one (the demo's, the tests',
+    # the sanitizers'): build/cache for the trees under build/.
+    E2E_CACHE=$(dirname "$build")/cache
     mkdir -p "$E2E_CACHE/packages"
     "$cmake" --install "$build" --component reference-tools \
         --prefix "$tmp/stage/usr" >"$tmp/install.log" 2>&1 ||
@@ -125,12 +132,11 @@ e2e_setup() {
 }
 
 # in_namespace COMMAND [ARG...]: runs it where the reference tools, the
-# run's store and the package cache (E2E_PACKAGES, by default the one kept
-# in the build tree) sit at their fixed paths. What the tools write under
+# run's store and the package cache (E2E_PACKAGES, by default the shared
+# one in E2E_CACHE) sit at their fixed paths. What the tools write under
 # /var/log lands in $tmp/log/upper.
 in_namespace() {
-    # The script is the namespace's own; its variables expand there.
-    # shellcheck disable=SC2016
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
@@ -243,6 +249,7 @@ make_container() {
     # The shapes' immutable and append-only files would stop the removal
     # of the run's directory.
     on_exit chattr -R -f -i -a "$tmp/store" "$tmp/readback"
+    ((rc != 77)) || skip "no sample Debian container here (debian-container says why above)"
     ((rc == 0)) || exit $rc
     echo $ROOT_KIB >"$ct/disksize"
     local kib uuid
