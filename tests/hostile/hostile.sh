@@ -43,6 +43,10 @@ hostile_setup() {
     HOSTILE_TREE=$build/hostile-tree
     [[ -e $HOSTILE_TREE/complete ]] ||
         skip "the shared tree $HOSTILE_TREE is not there (the case hostile.tree did not make it)"
+    # A package cache of the case's own, a copy of the one the end-to-end
+    # cases keep: an attack on it must not harm the others.
+    E2E_PACKAGES=$tmp/packages
+    cp -a --reflink=auto -- "$E2E_CACHE/packages" "$E2E_PACKAGES"
     token=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
     hostdir=$tmp/host
     cwd=$tmp/cwd
@@ -92,13 +96,13 @@ put_in_tree() {
 # ---- what the attacks aim at on the host ----
 
 # start_watch: observe watch over the file systems of the run's directory,
-# the package cache and /, the store (where the snapshot is made) left
+# the build tree's cache and /, the store (where the snapshot is made) left
 # out. Sets watch_log.
 start_watch() {
     local ready=$tmp/watch.ready
     watch_log=$tmp/watch.log
     "$observe" watch "$token" "$watch_log" "$ready" -x "$tmp/store" \
-        "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" / 2>"$tmp/watch.err" &
+        "$tmp" "$E2E_CACHE" / 2>"$tmp/watch.err" &
     local pid=$!
     on_exit stop_pid "$pid"
     wait_for "the file watch" watch_ready "$pid" "$ready"
@@ -181,28 +185,28 @@ start_loop() {
     [[ $sysfs_before != 4 ]] || sysfs_value=8
 }
 
-# save_core_pattern: the kernel's core_pattern as hostile.tree found it,
-# before any case ran, in core_before; at exit, whatever a case's attack
-# wrote there (this case's or another's, which may run at the same time)
-# is replaced by it.
-save_core_pattern() {
-    core_before=$(<"$HOSTILE_TREE/core_pattern")
-    on_exit restore_core_pattern
-}
-restore_core_pattern() {
-    [[ $(</proc/sys/kernel/core_pattern) != *hxnbdmig-hostile-* ]] ||
-        printf '%s\n' "$core_before" >/proc/sys/kernel/core_pattern
+# core_before: the kernel's core_pattern as hostile.tree found it, before
+# any case ran (hostile.tree, and its removal, set it back).
+core_pattern_before() {
+    core_before=$(<"$build/hostile-core_pattern")
 }
 
-# cache_digest: the package cache's regular files and their digests (apt's
-# lock files left out: apt rewrites them).
-cache_digest() {
-    (cd "${E2E_PACKAGES:-$E2E_CACHE/packages}" &&
-        find . -type f ! -name lock -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
+# cache_manifest: the case's package cache, a line per regular file with
+# its digest (apt's lock files left out: apt rewrites them).
+cache_manifest() {
+    (cd "$E2E_PACKAGES" &&
+        find . -type f ! -name lock -print0 | LC_ALL=C sort -z | xargs -0r sha256sum) |
+        LC_ALL=C sort -k2
 }
-# Whatever the case's attack put into the cache is removed at exit.
-clean_cache() {
-    find "${E2E_PACKAGES:-$E2E_CACHE/packages}" -name "*$token*" -delete
+# cache_kept BEFORE: every file of the cache's manifest BEFORE is there
+# unchanged, and what has been added is what apt fetches (packages, lists).
+cache_kept() {
+    local changed added
+    changed=$(LC_ALL=C comm -23 <(LC_ALL=C sort "$1") <(cache_manifest | LC_ALL=C sort))
+    added=$(cache_manifest | LC_ALL=C sort -k2 | LC_ALL=C join -1 2 -2 2 -v 1 - <(LC_ALL=C sort -k2 "$1") |
+        cut -d' ' -f1 | grep -Ev '^\./(archives/[^/]+\.deb|archives/partial/.*|lists/.*)$' || true)
+    [[ -z $changed && -z $added ]] ||
+        { echo "changed or removed: ${changed:-none}; added: ${added:-none}"; false; }
 }
 
 # ---- the migration and its outcome ----
