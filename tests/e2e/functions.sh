@@ -65,8 +65,9 @@ require_commands() {
 # The tools every case needs.
 require_e2e() {
     require_root
-    require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
-        nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
+    require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux attr acl libcap2-bin" \
+        nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum \
+        getfattr setfattr setfacl setcap
     # The conversion, and the sample Debian container it converts.
     require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap dosfstools mtools" \
         nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap mkfs.fat mcopy
@@ -142,7 +143,7 @@ in_namespace() {
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
         mount -t overlay hxnbdmig-varlib -o "lowerdir=$1/stage/var/lib:/var/lib" /var/lib
         mount -t overlay hxnbdmig-varcache -o "lowerdir=$1/stage/var/cache:/var/cache" /var/cache
-        mount --bind "$1/store" /var/lib/hxnbdmig
+        mount --rbind "$1/store" /var/lib/hxnbdmig
         mount --bind "$2" /var/cache/hxnbdmig/packages
         mount -t overlay hxnbdmig-varlog \
             -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
@@ -268,7 +269,8 @@ make_container() {
 
 # add_sample_files ROOT: regular files, a hard link, symbolic links
 # (short, long, relative, absolute), an empty file, a FIFO, files of
-# several modes and owners, 1.5 MiB of random data.
+# several modes and owners, extended attributes, ACLs, a file capability,
+# 1.5 MiB of random data.
 add_sample_files() {
     local r=$1
     mkdir -p "$r"/{etc,bin,usr/bin,home/user,var/empty,data,docs,tmp}
@@ -293,6 +295,13 @@ add_sample_files() {
     printf 'a file with blanks in its name\n' >"$r/docs/read me.txt"
     chmod 0444 "$r/docs/read me.txt"
     mkfifo -m 0620 "$r/data/fifo"
+    # Extended attributes: a user attribute, ACLs (an access ACL and a
+    # directory's default ACL) and a file capability.
+    setfattr -n user.sample -v "kept with the file" "$r/data/notes.txt"
+    setfacl -m u:1000:r,g:42:r "$r/docs/read me.txt"
+    setfacl -d -m u:1000:rwx "$r/docs"
+    cp "$r/bin/hello" "$r/bin/bind-low-ports"
+    setcap cap_net_bind_service=+ep "$r/bin/bind-low-ports"
     ln -s etc/hostname "$r/hostname-link"
     ln -s /etc/hostname "$r/etc/absolute-link"
     ln -s "../docs/read me.txt" "$r/data/relative link"
@@ -322,23 +331,57 @@ endpoint_args() {
 # ---- manifests: trees and ext4 images compared path by path ----
 
 # One line per path of a tree, path first and tab-separated: type, mode,
-# owner, group, then size and content digest for files, target for links.
+# owner, group, then size and content digest for files, target for links,
+# and last the extended attributes, "name=0xHEX" joined by ";" (ACLs and
+# file capabilities among them: security.capability holds a file's
+# capabilities and, for those of a user namespace, its root id).
 manifest_of_tree() {
-    local r=$1 p t m u g s l d
+    local r=$1 p t m u g s l d x
     # The digests of all regular files first, in one pass.
-    local -A digest=()
+    local -A digest=() xattrs=()
     while read -r -d '' d p; do
         digest[${p#./}]=$d
     done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z 2>/dev/null)
+    # Then every extended attribute, in one pass too.
+    while IFS=$'\t' read -r -d '' p x; do
+        xattrs[$p]=$x
+    done < <(xattrs_of_tree "$r")
     while IFS=$'\t' read -r -d '' p t m u g s l; do
         p=${p#/}
         [[ $p == "" ]] && p=.
+        x=${xattrs[$p]-}
         case $t in
-        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]-}" ;;
-        l) printf '%s\tl\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" ;;
-        *) printf '%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" ;;
+        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]-}" "$x" ;;
+        l) printf '%s\tl\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" "$x" ;;
+        *) printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" "$x" ;;
         esac
     done < <(find "$r" -printf '/%P\t%y\t%m\t%U\t%G\t%s\t%l\0') | LC_ALL=C sort
+}
+
+# xattrs_of_tree ROOT: "PATH<TAB>name=0xHEX;..." NUL-terminated for each
+# path of ROOT that has extended attributes, PATH relative to ROOT ("."
+# for ROOT itself). getfattr writes a name's special characters as \ooo.
+xattrs_of_tree() {
+    local r=$1 line p=
+    local -a attrs=()
+    while IFS= read -r line; do
+        case $line in
+        "# file: "*)
+            p=${line#"# file: "}
+            # shellcheck disable=SC2001 # \ooo becomes \0ooo for printf
+            p=$(printf '%b' "$(sed 's/\\\([0-7]\{3\}\)/\\0\1/g' <<<"$p")")
+            p=${p#"$r"}
+            p=${p#/}
+            [[ -n $p ]] || p=.
+            attrs=()
+            ;;
+        "")
+            [[ -z $p ]] || printf '%s\t%s\0' "$p" "$(IFS=';' && echo "${attrs[*]}")"
+            p=
+            ;;
+        *) attrs+=("$line") ;;
+        esac
+    done < <(getfattr -R -P -h -d -m - --absolute-names -e hex -- "$r" 2>/dev/null; echo)
 }
 
 # Paths that share an inode in the tree, one group per line.
