@@ -187,6 +187,12 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
 int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress);
 // waitpid for one child, retried while a signal interrupts it.
 pid_t wait_for(pid_t pid, int *status);
+/*
+ * A descriptor of a child that becomes readable when it has ended, whoever
+ * collects it, or -1 when the kernel offers none (before Linux 5.3).  It
+ * is close-on-exec; errno is left as it was.
+ */
+int watch_program(pid_t pid);
 /* runscript in a forked copy of the process: its pid, or -1. */
 int runscript_parallel(PHXNBD_MIG_CTX pCtx, const char *const argv[],
                        const char *const envp[], struct relay *rl);

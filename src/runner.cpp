@@ -403,21 +403,6 @@ int move_fd(int fd, int target)
     _exit(3);
 }
 
-// A descriptor that becomes readable when the program has ended, or -1
-// when the kernel offers none (before Linux 5.3).  It is close-on-exec.
-int watch_program(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    int saved = errno;
-    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-    errno = saved;
-    return fd;
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 // Relays both streams until each has ended, a read fails or the line
 // handler asks to stop.
 //
@@ -572,6 +557,19 @@ int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress)
     struct relay rl;
     relay_init(&rl, pCtx, read_script, nullptr, progress, "read_script");
     return runscript(pCtx, argv, tool_envp, &rl);
+}
+
+int watch_program(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    int saved = errno;
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    errno = saved;
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 pid_t wait_for(pid_t pid, int *status)

@@ -263,13 +263,19 @@ TEST_F(Transfer, CopyThatCannotBeWaitedForFailsTheTransfer)
 {
     PHXNBD_MIG_DISK_INFO info;
     unsigned int n;
-    PHXNBD_MIG_CTX ctx = ready(2, &info, &n);
+    programs(2);
+    // The first copy outlasts the others: the snapshot still goes only
+    // after it has ended.
+    program(XFER_MULTIDISK, "case $6 in *0123*) sleep 0.5; touch '" +
+                                file("copy.done") + "';; esac");
+    program(SNAPSHOT, "if [ \"$1\" = -r ]; then test -e '" + file("copy.done") +
+                          "' || echo 'copy still running' >&2; fi");
+    PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
+    set_endpoints(info, n);
     // Waits: the snapshot's run, the conversion's, then the first copy.
     int waits_before = shim_calls("waitpid");
     shim_fail_here("waitpid", 3, ECHILD);
     EXPECT_EQ(lib().transfer(ctx), 0);
-    while (waitpid(-1, nullptr, 0) > 0) {
-    }
     auto rs = logs();
     const record *r = find(rs, msg("Error in waitpid()"));
     ASSERT_NE(r, nullptr);
@@ -277,9 +283,12 @@ TEST_F(Transfer, CopyThatCannotBeWaitedForFailsTheTransfer)
     EXPECT_EQ(r->severity, HxNbdMsgError);
     EXPECT_EQ(r->code, (unsigned)ECHILD);
     EXPECT_FALSE(logged(msg("Migration finished")));
-    // The next copy is still collected and the snapshot deleted.
+    // The next copy is still collected and the snapshot deleted, after
+    // every copy has ended.
     EXPECT_EQ(shim_calls("waitpid") - waits_before, 5);
     EXPECT_EQ(transfer_execs().back().argv.at(1), "-r");
+    EXPECT_FALSE(logged(msg("copy still running")));
+    EXPECT_FALSE(has_children());
     lib().release(ctx, 0);
 }
 
