@@ -106,10 +106,6 @@ class blocked_signals
         restore();
     }
 
-    const sigset_t &previous() const
-    {
-        return old_;
-    }
     void restore()
     {
         if (blocked_) {
