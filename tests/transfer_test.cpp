@@ -537,6 +537,20 @@ TEST_F(Transfer, TransferReadsOnlyWhatItsOwnQueryFound)
     EXPECT_EQ(lib().transfer(a), 0);
     EXPECT_EQ(texts(), (std::vector<std::string>{msg("API is misused")}));
     EXPECT_TRUE(execs().empty());
+
+    // Nor when another query fills it again with as many disks of the same
+    // sizes, but other ones.
+    write_file(file("multidisk.out"),
+               "{21111111-2222-3333-4444-555555555555}: 10\n"
+               "{31111111-2222-3333-4444-555555555555}: 20\n");
+    PHXNBD_MIG_CTX d = queried(104, &b_info, &b_n);
+    ASSERT_EQ(b_n, 3u);
+    ftruncate(rec.fd, 0);
+    unlink(file("exec.log").c_str());
+    EXPECT_EQ(lib().transfer(a), 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{msg("API is misused")}));
+    EXPECT_TRUE(execs().empty());
+    lib().release(d, 0);
     lib().release(a, 0);
     lib().release(c, 0);
 }

@@ -142,6 +142,25 @@ TEST(Markers, FoundAtEveryOffsetWhateverSurroundsIt)
     }
 }
 
+// A head with any one of its nine bytes changed makes no marker, wherever
+// the line puts it (short lines and long ones are scanned differently).
+TEST(Markers, EveryByteOfTheHeadCounts)
+{
+    for (const auto &m : marker_rows) {
+        for (size_t at = 0; at < 9; at++) {
+            for (char other : {(char)(m.text[at] ^ 1), '#', '\0'}) {
+                std::string marker = m.text;
+                marker[at] = other;
+                for (size_t pad : {0, 7, 20, 40, 63, 64, 100}) {
+                    std::string line = std::string(pad, '-') + marker;
+                    EXPECT_EQ(stages_of(line), (std::vector<int>{}))
+                        << ::testing::PrintToString(line);
+                }
+            }
+        }
+    }
+}
+
 TEST(Markers, NoCallbackNoReport)
 {
     struct _HXNBD_MIG_CTX ctx = test_context(1, nullptr, nullptr, nullptr);
