@@ -466,22 +466,7 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     out_r.reset();
     err_r.reset();
 
-    int status = 0;
-    if (wait_for(pid, &status) < 0) {
-        MIG_LOG(pCtx, HxNbdMsgError, "Error in waitpid(): %d", errno);
-        return 0;
-    }
-    if (WIFSIGNALED(status)) {
-        MIG_LOG(pCtx, HxNbdMsgError, "%d process got signal %d", (int)pid,
-                WTERMSIG(status));
-        return 0;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        MIG_LOG(pCtx, HxNbdMsgError, "%s failed, exitcode=%d", argv[0],
-                WEXITSTATUS(status));
-        return 0;
-    }
-    return 1;
+    return reap_and_judge(pCtx, "runscript", pid, argv[0]) ? 1 : 0;
 }
 
 int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress)
@@ -504,13 +489,37 @@ int watch_program(pid_t pid)
 #endif
 }
 
-pid_t wait_for(pid_t pid, int *status)
+bool reap_and_judge(PHXNBD_MIG_CTX pCtx, const char *function, pid_t pid,
+                    const char *path)
 {
+    int status = 0;
     pid_t w;
     do {
-        w = waitpid(pid, status, 0);
+        w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
-    return w;
+    if (w < 0) {
+        if (path != nullptr)
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Error in waitpid(): %d",
+                       errno);
+        else
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Error in waitpid()");
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        MIG_LOG_AS(pCtx, HxNbdMsgError, function, "%d process got signal %d",
+                   (int)pid, WTERMSIG(status));
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        if (path != nullptr)
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "%s failed, exitcode=%d",
+                       path, WEXITSTATUS(status));
+        else
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Failed %d, exitcode=%d",
+                       (int)pid, WEXITSTATUS(status));
+        return false;
+    }
+    return true;
 }
 
 // ---- runscript_parallel ----

@@ -66,7 +66,8 @@ struct copy_proc {
 
 // A copy that could not be waited for may still be running: the snapshot
 // it reads goes only once it has ended, which its descriptor tells
-// whoever collected it.  It is then collected if it is still ours.
+// whoever collected it (at once for a copy that has ended).  It is then
+// collected if it is still ours.
 void await_end(const copy_proc &c)
 {
     if (c.watch.get() < 0)
@@ -86,25 +87,10 @@ void await_end(const copy_proc &c)
 // Waits for one parallel copy and judges its end; false on any failure.
 bool reap_copy(PHXNBD_MIG_CTX pCtx, const copy_proc &c)
 {
-    const pid_t pid = c.pid;
-    int status = 0;
-    if (wait_for(pid, &status) < 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Error in waitpid()");
-        await_end(c);
-        return false;
-    }
-    if (WIFSIGNALED(status)) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "%d process got signal %d", (int)pid, WTERMSIG(status));
-        return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Failed %d, exitcode=%d", (int)pid, WEXITSTATUS(status));
-        return false;
-    }
-    return true;
+    if (reap_and_judge(pCtx, "hxNbdMigTransfer", c.pid, nullptr))
+        return true;
+    await_end(c);
+    return false;
 }
 
 // Starts one parallel copy per additional disk, in table order, keeping

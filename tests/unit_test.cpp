@@ -210,7 +210,7 @@ TEST(Summary, AcceptsWhatTheFormatAccepts)
     };
     for (const auto &c : cases) {
         uint64_t a = 99, b = 99, d = 99;
-        ASSERT_EQ(parse_summary(c.line, &a, &b, &d), c.ok ? 1 : 0) << c.line;
+        ASSERT_EQ(parse_summary(c.line, &a, &b, &d), c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(a, c.a) << c.line;
             EXPECT_EQ(b, c.b) << c.line;
@@ -255,8 +255,7 @@ TEST(Listing, AcceptsWhatTheFormatAccepts)
     for (const auto &c : cases) {
         char uuid[UUID_TEXT_LEN + 1] = "unchanged";
         uint64_t kib = 99;
-        ASSERT_EQ(parse_listing(c.line.c_str(), uuid, &kib), c.ok ? 1 : 0)
-            << c.line;
+        ASSERT_EQ(parse_listing(c.line.c_str(), uuid, &kib), c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(std::string(uuid), c.uuid) << c.line;
             EXPECT_EQ(strlen(uuid), (size_t)UUID_TEXT_LEN);
