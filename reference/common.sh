@@ -26,15 +26,12 @@ level=1
 # that goes through stages names the current one in $stage, which then
 # follows the program's name.
 stage=
-# A program may set stage_note to a line that follows the failure's, the
-# last one (where the detail of the failure is kept).
 fail() {
     if [ -n "$stage" ]; then
         echo "$PROG: $stage: $*" >&2
     else
         echo "$PROG: $*" >&2
     fi
-    [ -z "${stage_note:-}" ] || echo "$PROG: $stage_note" >&2
     exit 1
 }
 

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # level, the detail of the output, is the program's
+# shellcheck disable=SC2154 # level and work are the program's
 # Running a command in the guest, read by xfer from
 # /usr/share/libhxnbdmig/lib/sandbox.sh. Every command of the guest's own
 # (apt-get, dpkg and the packages' scripts, update-initramfs, systemctl)
@@ -9,20 +9,26 @@
 # The PATH the guest's commands run with.
 GUEST_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
+# The sandbox program (reference/sandbox): a user namespace in which the
+# guest's ids 0 to 65535 are an unused range of this machine's, the new
+# root on an idmapped mount (files keep their owners on the disk), mount,
+# pid, network (loopback only), ipc, uts and cgroup namespaces of its own,
+# no device but the basic ones, no /proc or /sys of this machine.
+SANDBOX=/usr/libexec/libhxnbdmig/sandbox
+
 # guest_run [--lists DIR --archives DIR] GUEST -- COMMAND [ARG...]: runs
-# COMMAND chrooted in the new root GUEST, with an environment of PATH,
-# DEBIAN_FRONTEND=noninteractive and LC_ALL=C only, and returns its status.
-# With --lists and --archives, apt's lists and the package archives of
-# the cache are at /run/xfer-lists and /run/xfer-archives, read-only.
-#
-# The command runs in namespaces of its own: its /proc, a read-only /sys,
-# a /dev with only the basic devices, a tmpfs on /run; every mount goes
-# away with the namespace, whichever way the command ends, and so does
-# every process it leaves (the pid namespace's first process is killed
-# with unshare). The environment is set and chroot run by this machine's
-# own programs, never the guest's.
+# COMMAND in the new root GUEST, in the sandbox, with an environment of
+# PATH, DEBIAN_FRONTEND=noninteractive and LC_ALL=C only, and returns its
+# status. With --lists and --archives, apt's lists and the package
+# archives of the migration are at /run/xfer-lists and
+# /run/xfer-archives, read-only for good: bound before the guest's
+# namespaces are made, so that nothing in them can make them writable.
+# The guest is told that it runs in a container, as it does
+# (/run/systemd/container): the hooks that would set up a boot loader on
+# a disk they cannot find (zz-update-grub of a kernel) leave it to the
+# conversion. Every process the command leaves is ended with it.
 guest_run() {
-    local lists='' archives=''
+    local lists='' archives='' binds=()
     while [[ ${1:-} == --* ]]; do
         case $1 in
         --lists) lists=$2 ;;
@@ -37,35 +43,13 @@ guest_run() {
         return 2
     }
     shift 2
-    # The script is the namespace's own; its variables expand there.
-    # shellcheck disable=SC2016
-    unshare --mount --propagation private --uts --ipc --pid --fork \
-        --kill-child -- bash -c '
-        set -euo pipefail
-        g=$1 lists=$2 archives=$3 path=$4
-        shift 4
-        mount -t proc -o nosuid,nodev,noexec proc "$g/proc"
-        mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$g/sys"
-        mount -t tmpfs -o nosuid,noexec,mode=0755 dev "$g/dev"
-        for d in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-            IFS=: read -r name major minor <<<"$d"
-            mknod -m 0666 "$g/dev/$name" c "$major" "$minor"
-        done
-        mkdir -p "$g/dev/pts" "$g/dev/shm"
-        mount -t tmpfs -o nosuid,nodev,mode=0755 run "$g/run"
-        mkdir -p "$g/run/lock" "$g/run/systemd"
-        # The guest is told that it runs in a container, as it does: the
-        # hooks that would set up a boot loader on a disk they cannot
-        # find (zz-update-grub of a kernel) leave it to the conversion.
-        echo xfer >"$g/run/systemd/container"
-        if [[ -n $lists ]]; then
-            mkdir -p "$g/run/xfer-lists" "$g/run/xfer-archives"
-            mount --bind -o ro "$lists" "$g/run/xfer-lists"
-            mount --bind -o ro "$archives" "$g/run/xfer-archives"
-        fi
-        exec env -i PATH="$path" DEBIAN_FRONTEND=noninteractive LC_ALL=C \
-            chroot "$g" "$@"' xfer-guest "$guest" "$lists" "$archives" \
-        "$GUEST_PATH" "$@"
+    [[ -s $work/container-flag ]] || echo xfer >"$work/container-flag"
+    binds=(--ro-bind "$work/container-flag:/run/systemd/container")
+    if [[ -n $lists ]]; then
+        binds+=(--ro-bind "$lists:/run/xfer-lists" --ro-bind "$archives:/run/xfer-archives")
+    fi
+    "$SANDBOX" --root "$guest" "${binds[@]}" --setenv PATH="$GUEST_PATH" \
+        --setenv DEBIAN_FRONTEND=noninteractive --setenv LC_ALL=C -- "$@"
 }
 
 # guest_log LOG COMMAND [ARG...]: runs COMMAND (guest_run ...) as a job

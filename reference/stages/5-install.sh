@@ -18,26 +18,31 @@ in_guest() {
         --archives "$work/apt/archives" "$guest" -- "$@"
 }
 
+# last_guest_error: ": " and the guest's last error line (apt's, dpkg's),
+# or nothing when it printed none (its last lines follow the failure's).
 last_guest_error() {
-    grep -E '^(E|dpkg|update-initramfs|W): ' "$work/guest.log" 2>/dev/null | tail -n 1
+    local e
+    e=$(grep -E '^(E|dpkg|update-initramfs|W): ' "$work/guest.log" 2>/dev/null | tail -n 1) || true
+    [[ -z $e ]] || printf ': %s\n' "$e"
 }
 
 # The lines of the guest's output that a failure relays.
 GUEST_LINES=20
 
-# guest_failed MESSAGE: a guest command has failed: its last lines as
-# error lines, the failure's own line, and the whole log of the guest's
-# commands kept in $LOG_DIR, named by the last line.
+# guest_failed MESSAGE: a guest command has failed: the failure's own
+# line (the first, which the host names as the reason), the guest's last
+# lines, and a last line naming where the whole log of the guest's
+# commands is kept ($LOG_DIR). Exit status 1.
 guest_failed() {
-    local name kept=''
+    local name
     name=xfer-$ctid-$(date +%Y%m%dT%H%M%S)-$$.log
+    echo "$PROG: $stage: $*" >&2
+    tail -n "$GUEST_LINES" "$work/guest.log" 2>/dev/null | sed "s/^/$PROG: guest: /" >&2 || true
     if install -d -m 0700 -- "$LOG_DIR" 2>/dev/null &&
         cp -- "$work/guest.log" "$LOG_DIR/$name" 2>/dev/null; then
-        kept=$LOG_DIR/$name
+        echo "$PROG: the guest's whole log is kept in $LOG_DIR/$name" >&2
     fi
-    tail -n "$GUEST_LINES" "$work/guest.log" 2>/dev/null | sed "s/^/$PROG: guest: /" >&2 || true
-    [[ -z $kept ]] || stage_note="the guest's whole log is kept in $kept"
-    fail "$@"
+    exit 1
 }
 
 guest_apt() {
@@ -81,7 +86,7 @@ install_packages() {
         [[ -n $p ]] || continue
         say "installing $p in the guest"
         # shellcheck disable=SC2086 # a list of packages
-        guest_apt $p || guest_failed "installing $p in the guest failed: $(last_guest_error)"
+        guest_apt $p || guest_failed "installing $p in the guest failed$(last_guest_error)"
     done
     undo_pop restore_policy || fail "$UNDO_ERR"
     guest_read "$guest" /var/lib/dpkg/status >"$work/status.after" ||
@@ -230,7 +235,7 @@ configure_boot() {
     version=${version#vmlinuz-}
     guest_is_file "$guest" "/boot/initrd.img-$version" ||
         in_guest update-initramfs -c -k "$version" ||
-        guest_failed "cannot build the guest's initramfs: $(last_guest_error)"
+        guest_failed "cannot build the guest's initramfs$(last_guest_error)"
     guest_is_file "$guest" "/boot/initrd.img-$version" || fail "the guest has no initramfs for $version"
     # GRUB's modules of both platforms, regular files only, no link
     # followed on either side.

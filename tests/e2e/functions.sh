@@ -643,6 +643,7 @@ finish() {
 }
 
 # The checks' commands.
+same_manifest() { diff -u "$1" "$2"; }
 equal_files() { cmp "$1" "$2"; }
 is_absent() { [[ ! -e $1 ]] || { ls -la "$1"; false; }; }
 has_line() { grep -F -e "$2" "$1" || { tail -n 40 "$1"; false; }; }

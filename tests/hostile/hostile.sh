@@ -232,10 +232,17 @@ clear_outcome() {
     local lines
     (($1 == 0)) && return 0
     (($1 == 1)) || { echo "exit status $1"; return 1; }
-    lines=$(grep "ERROR   nbdmig\[$CTID\] " "$tmp/migrate.log" | grep -v '] /[^ ]* failed, exitcode=' || true)
+    # The library's verdict on the program, and the detail that follows
+    # xfer's own line (the guest's last lines, where its log is kept) aside.
+    lines=$(grep "ERROR   nbdmig\[$CTID\] " "$tmp/migrate.log" |
+        grep -v -e '] /[^ ]* failed, exitcode=' -e '] xfer: guest: ' \
+            -e "] xfer: the guest's whole log is kept in " || true)
     [[ -n $lines && $lines != *$'\n'* ]] || { echo "error lines: ${lines:-none}"; return 1; }
-    has_line "$tmp/migrate.log" "migration of container $CTID failed: ${lines#*"nbdmig[$CTID] "}" >/dev/null ||
-        { echo "the host command's last line does not give the reason"; return 1; }
+    has_line "$tmp/migrate.log" "migration of container $CTID failed: ${lines#*"nbdmig[$CTID] "}" >/dev/null || {
+        echo "the host command's last line does not give the reason; its error lines and verdict:"
+        grep -aE "ERROR|hxnbdmig: " "$tmp/migrate.log" | cut -c1-250
+        return 1
+    }
     has_line "$tmp/migrate.log" "nbdmig[$CTID] Migration failed" >/dev/null || return 1
     no_snapshots || return 1
     [[ -d $ct/root/usr ]] || { echo "the container has gone"; return 1; }
