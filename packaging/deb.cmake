@@ -107,7 +107,8 @@ set(CPACK_COMPONENT_REFERENCE-TOOLS_DESCRIPTION
 "reference disk calculator and migration scripts for libhxnbdmig
 disksizer and the scripts xfer_snapshot, xfer, xfer_multidisk and dropsrc
 at the paths that libhxnbdmig runs (/usr/bin/disksizer and
-/usr/share/libhxnbdmig/).
+/usr/share/libhxnbdmig/), and the tree copier the scripts run
+(/usr/libexec/libhxnbdmig/treecopy).
 
 This package is optional: a platform that ships its own calculator and
 scripts does not install it.")

@@ -110,6 +110,8 @@ e2e_setup() {
         [[ -r $tmp/stage/usr/share/libhxnbdmig/$p ]] ||
             die "the reference-tools install has no /usr/share/libhxnbdmig/$p"
     done
+    [[ -x $tmp/stage/usr/libexec/libhxnbdmig/treecopy ]] ||
+        die "the reference-tools install has no /usr/libexec/libhxnbdmig/treecopy"
     ct=$tmp/store/containers/$CTID
 }
 

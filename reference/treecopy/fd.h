@@ -1,0 +1,50 @@
+// A file descriptor owned by one object, closed when it goes.
+#pragma once
+
+#include <unistd.h>
+#include <utility>
+
+namespace treecopy
+{
+
+class Fd
+{
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other)
+            reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        reset();
+    }
+
+    int get() const
+    {
+        return fd_;
+    }
+    explicit operator bool() const
+    {
+        return fd_ >= 0;
+    }
+    void reset(int fd = -1)
+    {
+        // close() is not retried on EINTR: on Linux the descriptor is
+        // released whatever it returns.
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace treecopy
