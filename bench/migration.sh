@@ -23,7 +23,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 self=bench/migration.sh
 . "$here/common.sh"
-build= reps=3 mib=1024 reference=$here/../reference baseline=
+build='' reps=3 mib=1024 reference=$here/../reference baseline=
 while (($#)); do
   case $1 in
   --build) build=$2; shift ;;

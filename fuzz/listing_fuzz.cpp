@@ -29,7 +29,7 @@ void check_line(const char *line)
     char uuid[UUID_TEXT_LEN + 1];
     memset(uuid, 'u', sizeof uuid);
     uint64_t kib = 7;
-    int ok = parse_listing(line, uuid, &kib);
+    bool ok = parse_listing(line, uuid, &kib);
 
     char g[5][16];
     int at = -1;
@@ -53,7 +53,7 @@ void check_line(const char *line)
         if (want)
             FUZZ_CHECK(all == 1 && scanned == size);
     }
-    FUZZ_CHECK(ok == (want ? 1 : 0));
+    FUZZ_CHECK(ok == want);
     if (!ok)
         return;
     char rebuilt[96];

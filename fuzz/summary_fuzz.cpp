@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string line(reinterpret_cast<const char *>(data), size);
     const char *s = line.c_str();
     uint64_t got[3] = {7, 7, 7}, want[3];
-    int ok = parse_summary(s, &got[0], &got[1], &got[2]);
+    bool ok = parse_summary(s, &got[0], &got[1], &got[2]);
     bool ref = reference(s, want);
-    FUZZ_CHECK(ok == (ref ? 1 : 0));
+    FUZZ_CHECK(ok == ref);
     if (ok) {
         for (int i = 0; i < 3; i++) {
             FUZZ_CHECK(got[i] == want[i]);

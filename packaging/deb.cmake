@@ -15,6 +15,8 @@ set(HXNBDMIG_DEV_PKG libhxnbdmig-dev)
 set(HXNBDMIG_HOST_PKG hxnbdmig)
 set(HXNBDMIG_TOOLS_PKG hxnbdmig-reference-tools)
 set(HXNBDMIG_DEB_VERSION "${PROJECT_VERSION}-${HXNBDMIG_DEB_RELEASE}")
+# Debian's own files of the packages.
+set(HXNBDMIG_DEB_DIR ${CMAKE_CURRENT_SOURCE_DIR}/debian)
 
 get_cmake_property(_hxnbdmig_declared COMPONENTS)
 set(CPACK_COMPONENTS_ALL)
@@ -27,7 +29,10 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libhxnbdmig)
 set(CPACK_PACKAGE_VENDOR "libhxnbdmig developers")
-set(CPACK_PACKAGE_CONTACT "libhxnbdmig developers <libhxnbdmig@localhost>")
+# Whoever builds packages to distribute names themselves here.
+set(HXNBDMIG_DEB_MAINTAINER "libhxnbdmig developers <libhxnbdmig@example.org>"
+  CACHE STRING "Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${HXNBDMIG_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # Packages install to /usr, where the library finds its tools; the staging
 # goes through DESTDIR so that installed files name /usr, not the stage.
@@ -37,6 +42,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Every package has the build's architecture: the reference tools hold
+# compiled helpers as well as scripts.
+execute_process(COMMAND dpkg --print-architecture
+  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${HXNBDMIG_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -56,6 +66,13 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # runtime
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${HXNBDMIG_RUNTIME_PKG})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# ldconfig runs through dpkg's trigger, not from maintainer scripts: the
+# ones CPack writes for a library in /usr/lib are taken out again after
+# the packages are made (deb-no-ldconfig-scripts.cmake).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${HXNBDMIG_DEB_DIR}/runtime/triggers)
+set(CPACK_HXNBDMIG_TRIGGERED_PACKAGE ${HXNBDMIG_RUNTIME_PKG})
+set(CPACK_POST_BUILD_SCRIPTS
+  ${CMAKE_CURRENT_SOURCE_DIR}/deb-no-ldconfig-scripts.cmake)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS ${HXNBDMIG_TOOLS_PKG})
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "shared library that turns OS containers into virtual machine disks
@@ -107,10 +124,39 @@ set(CPACK_COMPONENT_REFERENCE-TOOLS_DESCRIPTION
 "reference disk calculator and migration scripts for libhxnbdmig
 disksizer and the scripts xfer_snapshot, xfer, xfer_multidisk and dropsrc
 at the paths that libhxnbdmig runs (/usr/bin/disksizer and
-/usr/share/libhxnbdmig/), and the tree copier the scripts run
-(/usr/libexec/libhxnbdmig/treecopy).
+/usr/share/libhxnbdmig/), the sandbox the scripts run the guest's
+commands in and the tree copier they run
+(/usr/libexec/libhxnbdmig/sandbox, /usr/libexec/libhxnbdmig/treecopy).
 
 This package is optional: a platform that ships its own calculator and
 scripts does not install it.")
+
+# Debian's files of every package: in /usr/share/doc/PACKAGE/ the
+# copyright and the changelog of the packaging (packaging/debian/), whose
+# latest entry must name the version being packaged; lintian's overrides.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${HXNBDMIG_DEB_DIR}/changelog)
+file(STRINGS ${HXNBDMIG_DEB_DIR}/changelog _hxnbdmig_changelog_top
+  LIMIT_COUNT 1)
+if(NOT _hxnbdmig_changelog_top MATCHES "^libhxnbdmig \\(${HXNBDMIG_DEB_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with "
+    "'${_hxnbdmig_changelog_top}': add an entry for ${HXNBDMIG_DEB_VERSION}")
+endif()
+set(HXNBDMIG_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${HXNBDMIG_CHANGELOG_GZ}
+  COMMAND gzip -9n -c ${HXNBDMIG_DEB_DIR}/changelog > ${HXNBDMIG_CHANGELOG_GZ}
+  DEPENDS ${HXNBDMIG_DEB_DIR}/changelog
+  COMMENT "Compressing the Debian changelog")
+add_custom_target(hxnbdmig_changelog ALL DEPENDS ${HXNBDMIG_CHANGELOG_GZ})
+foreach(_c IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${_c} _C)
+  install(FILES ${HXNBDMIG_DEB_DIR}/copyright ${HXNBDMIG_CHANGELOG_GZ}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_C}_PACKAGE_NAME}
+    COMPONENT ${_c})
+  install(FILES ${HXNBDMIG_DEB_DIR}/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME ${CPACK_DEBIAN_${_C}_PACKAGE_NAME}
+    COMPONENT ${_c})
+endforeach()
 
 include(CPack)

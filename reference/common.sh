@@ -26,12 +26,15 @@ level=1
 # that goes through stages names the current one in $stage, which then
 # follows the program's name.
 stage=
+# A program may set stage_note to a line that follows the failure's, the
+# last one (where the detail of the failure is kept).
 fail() {
     if [ -n "$stage" ]; then
         echo "$PROG: $stage: $*" >&2
     else
         echo "$PROG: $*" >&2
     fi
+    [ -z "${stage_note:-}" ] || echo "$PROG: $stage_note" >&2
     exit 1
 }
 
@@ -252,20 +255,45 @@ copy_to_nbd() {
 # ---- the size of a bootable root disk (disksizer and xfer) ----
 
 # What the conversion adds to a container's tree, in KiB: the kernel and
-# its modules, the initramfs, udev and GRUB's files (about 590 MiB for
-# Debian 12), with room to spare.
+# its modules, the initramfs, udev and GRUB's files for both firmwares
+# (about 600 MiB for Debian 12), with room to spare.
 BOOT_KIB=716800
-# The space before the root partition: the MBR and GRUB's core image.
-GAP_KIB=1024
+# And in paths: Debian 12's boot packages add about 16,000.
+BOOT_INODES=24000
+# The space outside the root partition: before it the partition table,
+# the BIOS boot partition and the EFI system partition (lib/bootdisk.sh),
+# after it the backup GPT.
+GAP_KIB=67584
+TAIL_KIB=1024
+# The bytes of an ext4 inode.
+INODE_BYTES=256
 
-# needed_kib USED: the least root disk, in whole MiB given in KiB, for a
-# tree that uses USED KiB: the tree and the boot packages, a quarter more
-# for the file system's own structures (inode tables, journal, reserved
-# blocks) and 16 MiB, and the gap before the partition.
+# inode_budget PATHS: the inodes that the root file system is made with
+# for a tree of PATHS paths: the tree and the boot packages, a quarter
+# more and 4096 for what the guest makes later.
+inode_budget() {
+    echo $((($1 + BOOT_INODES) * 5 / 4 + 4096))
+}
+
+# needed_kib USED PATHS: the least root disk, in whole MiB given in KiB,
+# for a tree that uses USED KiB in PATHS paths: the tree and the boot
+# packages, the inode tables of the inode budget, a quarter more for the
+# file system's other structures (journal, reserved blocks, directories)
+# and 16 MiB, and the space outside the root partition.
 needed_kib() {
     local grown=$(($1 + BOOT_KIB)) kib
-    kib=$((grown + grown / 4 + 16384 + GAP_KIB))
+    kib=$((grown + grown / 4 + 16384 + $(inode_budget "$2") * INODE_BYTES / 1024 + GAP_KIB + TAIL_KIB))
     echo $(((kib + 1023) / 1024 * 1024))
+}
+
+# tree_inodes DIR: the paths of the tree at DIR on its own file system,
+# each inode once, as du counts them, or a failure line.
+tree_inodes() {
+    local out n
+    out=$(du -sx --inodes -- "$1" 2>&1) || fail "cannot count the paths of the tree at $1: $(printf '%s\n' "$out" | grep -v '^[0-9]' | tail -n 1)"
+    n=${out%%[!0-9]*}
+    [ -n "$n" ] || fail "cannot count the paths of the tree at $1: du printed '$out'"
+    echo "$n"
 }
 
 # tree_kib DIR: the KiB that the tree at DIR uses, as du counts them on

@@ -2,18 +2,11 @@
 // recognition of the progress markers that the conversion scripts print.
 
 #include "libhxnbdmig_internal.h"
+#include "scan.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define HXNBD_AVX2 1
-#endif
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #define MIG_MSG_SIZE 1024
 
@@ -177,138 +170,32 @@ void read_progress(PHXNBD_MIG_CTX pCtx, const char *buf)
 namespace
 {
 
-// A scan for candidates: the first group of places from `from` on in
-// which a head's first character and its last (" ", eight bytes on) both
-// match; it returns the group's start, with the candidates as bits in
-// `*bits`, or `places` when there is none.  The last group ends at the
-// last place, overlapping the one before (only its new places count).
-// The scans call nothing, so they keep their vectors in registers.
-typedef size_t (*candidate_scan)(const char *buf, size_t places, size_t from,
-                                 unsigned *bits);
-
-#ifdef __SSE2__
-constexpr size_t SSE2_GROUP = 16;
-
-size_t scan_sse2(const char *buf, size_t places, size_t from, unsigned *bits)
-{
-    const __m128i first = _mm_set1_epi8('x');
-    const __m128i blank = _mm_set1_epi8(' ');
-    for (size_t at = from; at < places; at += SSE2_GROUP) {
-        size_t g = at;
-        unsigned keep = 0xffffu;
-        if (at + SSE2_GROUP > places) {
-            g = places - SSE2_GROUP;
-            keep = (0xffffu << (at - g)) & 0xffffu;
-        }
-        const char *p = buf + g;
-        unsigned b =
-            (unsigned)_mm_movemask_epi8(_mm_and_si128(
-                _mm_cmpeq_epi8(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
-                    first),
-                _mm_cmpeq_epi8(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)),
-                    blank))) &
-            keep;
-        if (b != 0) {
-            *bits = b;
-            return g;
-        }
-    }
-    return places;
-}
-#endif
-
-#ifdef HXNBD_AVX2
-constexpr size_t AVX2_GROUP = 32;
-
-__attribute__((target("avx2"))) size_t scan_avx2(const char *buf, size_t places,
-                                                 size_t from, unsigned *bits)
-{
-    const __m256i first = _mm256_set1_epi8('x');
-    const __m256i blank = _mm256_set1_epi8(' ');
-    for (size_t at = from; at < places; at += AVX2_GROUP) {
-        size_t g = at;
-        unsigned keep = 0xffffffffu;
-        if (at + AVX2_GROUP > places) {
-            g = places - AVX2_GROUP;
-            keep = 0xffffffffu << (at - g);
-        }
-        const char *p = buf + g;
-        unsigned b =
-            (unsigned)_mm256_movemask_epi8(_mm256_and_si256(
-                _mm256_cmpeq_epi8(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
-                    first),
-                _mm256_cmpeq_epi8(_mm256_loadu_si256(
-                                      reinterpret_cast<const __m256i *>(p + 8)),
-                                  blank))) &
-            keep;
-        if (b != 0) {
-            *bits = b;
-            return g;
-        }
-    }
-    return places;
-}
-
-// Whether this processor has AVX2, asked once when the library is loaded.
-const bool have_avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
-
 // The row of the first marker in table order that the `len` bytes at
 // `buf` hold, or MARKER_ROWS; NUL bytes are taken as any other.
 int find_marker(const char *buf, size_t len)
 {
-    if (len < HEAD_LEN)
-        return MARKER_ROWS;
-    const size_t places = len - HEAD_LEN + 1; // where a head can start
     int best = MARKER_ROWS;
-    candidate_scan scan = nullptr;
-    size_t group = 0;
-#ifdef __SSE2__
-    if (places >= SSE2_GROUP) {
-        scan = scan_sse2;
-        group = SSE2_GROUP;
-    }
-#endif
-#ifdef HXNBD_AVX2
-    if (places >= AVX2_GROUP && have_avx2) {
-        scan = scan_avx2;
-        group = AVX2_GROUP;
-    }
-#endif
-    if (scan != nullptr) {
-        unsigned bits = 0;
-        for (size_t at = 0; (at = scan(buf, places, at, &bits)) < places;
-             at += group) {
-            while (bits != 0) {
-                size_t p = at + (size_t)__builtin_ctz(bits);
-                bits &= bits - 1;
-                if (head_at(buf + p)) {
-                    best =
-                        marker_at(buf + p + HEAD_LEN, len - p - HEAD_LEN, best);
-                    if (best == 0)
-                        return 0;
-                }
+    // Every place where a head fits, window by window.
+    for (size_t w = 0; w + HEAD_LEN <= len; w += SCAN_WINDOW) {
+        uint64_t nl, heads;
+        scan_window(buf, len, w, &nl, &heads);
+        while (heads != 0) {
+            // A head's blank is inside the line, so the head fits.
+            size_t p = w + (size_t)__builtin_ctzll(heads);
+            heads &= heads - 1;
+            if (head_at(buf + p)) {
+                best = marker_at(buf + p + HEAD_LEN, len - p - HEAD_LEN, best);
+                if (best == 0)
+                    return 0;
             }
         }
-        return best;
-    }
-    for (size_t i = 0; i < places && best != 0; i++) {
-        const char *p = buf + i;
-        if (p[0] == 'x' && p[8] == ' ' && head_at(p))
-            best = marker_at(p + HEAD_LEN, len - i - HEAD_LEN, best);
     }
     return best;
 }
 
 } // namespace
 
-// The search costs the same per byte whatever the line holds: 16 places
+// The search costs the same per byte whatever the line holds: 64 places
 // are tested at once for the head's first and last characters, so a line
 // full of any one character yields no candidates; only where both match
 // are the seven between compared, and a head found is followed by one

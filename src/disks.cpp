@@ -61,61 +61,61 @@ bool take_char(const char **p, char c)
 
 // An unsigned decimal number of KiB after optional blanks, as "%llu" reads
 // it, but with no sign and below KIB_LIMIT.
-int parse_kib(const char **p, uint64_t *out)
+bool parse_kib(const char **p, uint64_t *out)
 {
     const char *s = skip_blanks(*p);
     if (*s < '0' || *s > '9')
-        return 0;
+        return false;
     uint64_t v = 0;
     for (; *s >= '0' && *s <= '9'; s++) {
         unsigned d = (unsigned)(*s - '0');
         if (v > (KIB_LIMIT - 1 - d) / 10)
-            return 0;
+            return false;
         v = v * 10 + d;
     }
     *out = v;
     *p = s;
-    return 1;
+    return true;
 }
 
 // "disksizer: %llu:%llu:%llu"
-int parse_summary(const char *line, uint64_t *srcUsed, uint64_t *dstUsed,
-                  uint64_t *size)
+bool parse_summary(const char *line, uint64_t *srcUsed, uint64_t *dstUsed,
+                   uint64_t *size)
 {
     static const char head[] = "disksizer:";
     if (strncmp(line, head, sizeof head - 1) != 0)
-        return 0;
+        return false;
     const char *p = line + sizeof head - 1;
     uint64_t a, b, c;
     if (!parse_kib(&p, &a) || !take_char(&p, ':') || !parse_kib(&p, &b) ||
         !take_char(&p, ':') || !parse_kib(&p, &c))
-        return 0;
+        return false;
     *srcUsed = a;
     *dstUsed = b;
     *size = c;
-    return 1;
+    return true;
 }
 
 // "{%8s-%4s-%4s-%4s-%12s}: %llu", the UUID rebuilt as "{%s-%s-%s-%s-%s}".
-int parse_listing(const char *line, char uuid[UUID_TEXT_LEN + 1],
-                  uint64_t *size)
+bool parse_listing(const char *line, char uuid[UUID_TEXT_LEN + 1],
+                   uint64_t *size)
 {
     static const size_t widths[5] = {8, 4, 4, 4, 12};
     char group[5][13];
     const char *p = line;
     if (!take_char(&p, '{'))
-        return 0;
+        return false;
     for (int i = 0; i < 5; i++) {
         if (i > 0 && !take_char(&p, '-'))
-            return 0;
+            return false;
         if (!take_group(&p, widths[i], group[i]))
-            return 0;
+            return false;
     }
     if (!take_char(&p, '}') || !take_char(&p, ':'))
-        return 0;
+        return false;
     uint64_t kib;
     if (!parse_kib(&p, &kib))
-        return 0;
+        return false;
     // A group shorter than its width ends at a blank or at the end of the
     // line, where the literal behind it cannot match; so every group here
     // has its full width and the text is exactly UUID_TEXT_LEN characters,
@@ -131,28 +131,28 @@ int parse_listing(const char *line, char uuid[UUID_TEXT_LEN + 1],
     *u++ = '}';
     *u = '\0';
     *size = kib;
-    return 1;
+    return true;
 }
 
-int scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf)
+bool scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf)
 {
     char text[UUID_TEXT_LEN + 1];
     uint64_t size;
     if (!parse_listing(buf, text, &size)) {
         MIG_LOG(pCtx, HxNbdMsgError, "failed to parse QueryDiskInfo result %s",
                 buf);
-        return 1;
+        return false;
     }
     if (multi_dimgs_count >= MULTI_DIMGS_MAX) {
         MIG_LOG(pCtx, HxNbdMsgError,
                 "The maximum of additional disks supported: %i",
                 MULTI_DIMGS_MAX);
-        return 1;
+        return false;
     }
     char *uuid = static_cast<char *>(malloc(UUID_TEXT_LEN + 1));
     if (uuid == nullptr) {
         MIG_LOG(pCtx, HxNbdMsgError, "Can't alloc memory");
-        return 1;
+        return false;
     }
     memcpy(uuid, text, sizeof text);
     multi_dimgs[multi_dimgs_count].uuid = uuid;
@@ -161,7 +161,7 @@ int scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf)
             "Additional dimg with UUID: %s and size: %llu successfully queried",
             uuid, (unsigned long long)size);
     multi_dimgs_count++;
-    return 0;
+    return true;
 }
 
 // The relay's owner is a bool: whether the listing has failed.
@@ -179,7 +179,7 @@ int read_multidisk(struct relay *rl, const struct relay_line *l)
         *failed = true;
         return 1;
     }
-    if (scan_multidisk(rl->ctx, l->text) != 0) {
+    if (!scan_multidisk(rl->ctx, l->text)) {
         *failed = true;
         return 1;
     }

@@ -185,20 +185,39 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
               const char *const envp[], struct relay *rl);
 /* runscript with read_script, the way most programs are run. */
 int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress);
-// waitpid for one child, retried while a signal interrupts it.
-pid_t wait_for(pid_t pid, int *status);
+/*
+ * Waits for the child `pid`, retrying while a signal interrupts the wait,
+ * and judges how it ended: true for exit status 0.  Every other end is
+ * logged at HxNbdMsgError as `function`: a failed wait, a death by a
+ * signal, a non-zero status.  A program's run names the program, `path`;
+ * a parallel copy (`path` null) is named by its pid.
+ */
+bool reap_and_judge(PHXNBD_MIG_CTX pCtx, const char *function, pid_t pid,
+                    const char *path);
+/*
+ * A descriptor of a child that becomes readable when it has ended, whoever
+ * collects it, or -1 when the kernel offers none (before Linux 5.3).  It
+ * is close-on-exec; errno is left as it was.
+ */
+int watch_program(pid_t pid);
 /* runscript in a forked copy of the process: its pid, or -1. */
 int runscript_parallel(PHXNBD_MIG_CTX pCtx, const char *const argv[],
                        const char *const envp[], struct relay *rl);
 
 /* ---- disks ---- */
 
-int parse_kib(const char **p, uint64_t *out);
-int parse_summary(const char *line, uint64_t *srcUsed, uint64_t *dstUsed,
-                  uint64_t *size);
-int parse_listing(const char *line, char uuid[UUID_TEXT_LEN + 1],
-                  uint64_t *size);
-int scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf);
+/*
+ * The parsers of the calculator's output: each returns true when the text
+ * has its form, and only then sets its results.
+ */
+bool parse_kib(const char **p, uint64_t *out);
+bool parse_summary(const char *line, uint64_t *srcUsed, uint64_t *dstUsed,
+                   uint64_t *size);
+bool parse_listing(const char *line, char uuid[UUID_TEXT_LEN + 1],
+                   uint64_t *size);
+/* One listing line into the table: true when it was added (failures are
+   logged). */
+bool scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf);
 /* The line handler of the listing run. */
 int read_multidisk(struct relay *rl, const struct relay_line *line);
 void drop_multidisk_from(unsigned int first);

@@ -23,15 +23,16 @@ class unique_fd
     {
         return fd_;
     }
-    // Closes the descriptor now; errno is left as it was.
-    void reset()
+    // Closes the descriptor now (and takes `fd` instead); errno is left
+    // as it was.
+    void reset(int fd = -1)
     {
         if (fd_ >= 0) {
             int saved = errno;
             (void)::close(fd_);
             errno = saved;
-            fd_ = -1;
         }
+        fd_ = fd;
     }
 
   private:
@@ -105,10 +106,6 @@ class blocked_signals
         restore();
     }
 
-    const sigset_t &previous() const
-    {
-        return old_;
-    }
     void restore()
     {
         if (blocked_) {

@@ -4,6 +4,7 @@
 
 #include "libhxnbdmig_internal.h"
 #include "posix_raii.h"
+#include "scan.h"
 #include "tools.h"
 
 #include <fcntl.h>
@@ -17,10 +18,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 // ---- line assembly ----
 
@@ -87,66 +84,9 @@ constexpr long RELAY_PAUSE_NS = 100 * 1000;
 
 // ---- the scan of a block ----
 //
-// One pass over the block finds the newlines and, at the same time, the
-// places where a marker's head "xfermig: " could start: an "x" with a
-// blank eight bytes on.  A line with no such place needs no marker check,
-// so the check costs nothing on the lines that cannot hold a marker,
-// whatever they hold.  The block is looked at in windows of 64 bytes, each
-// giving two masks with a bit per byte.
-
-constexpr size_t WINDOW = 64;
-constexpr size_t WINDOW_READS = WINDOW + 8; // bytes a window looks at
-
-void window_masks_sse2(const char *p, uint64_t *nl, uint64_t *head)
-{
-    const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i first = _mm_set1_epi8('x');
-    const __m128i blank = _mm_set1_epi8(' ');
-    uint64_t n = 0, h = 0;
-    for (int k = 0; k < 4; k++) {
-        const __m128i a =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-        const __m128i b =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k + 8));
-        n |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, newline))
-             << (16 * k);
-        h |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_and_si128(
-                 _mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, blank)))
-             << (16 * k);
-    }
-    *nl = n;
-    *head = h;
-}
-
-__attribute__((target("avx2"))) void
-window_masks_avx2(const char *p, uint64_t *nl, uint64_t *head)
-{
-    const __m256i newline = _mm256_set1_epi8('\n');
-    const __m256i first = _mm256_set1_epi8('x');
-    const __m256i blank = _mm256_set1_epi8(' ');
-    uint64_t n = 0, h = 0;
-    for (int k = 0; k < 2; k++) {
-        const __m256i a =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
-        const __m256i b = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i *>(p + 32 * k + 8));
-        n |= (uint64_t)(unsigned)_mm256_movemask_epi8(
-                 _mm256_cmpeq_epi8(a, newline))
-             << (32 * k);
-        h |= (uint64_t)(unsigned)_mm256_movemask_epi8(_mm256_and_si256(
-                 _mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, blank)))
-             << (32 * k);
-    }
-    *nl = n;
-    *head = h;
-}
-
-// The window function for this processor, chosen once at load.
-void (*const window_masks)(const char *, uint64_t *, uint64_t *) = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? window_masks_avx2
-                                          : window_masks_sse2;
-}();
+// A line with no place where a head could start needs no marker check, so
+// the check costs nothing on the lines that cannot hold a marker, whatever
+// they hold.  The block is scanned once, a window at a time (scan.h).
 
 class block_scan
 {
@@ -157,7 +97,7 @@ class block_scan
     // and whether a head may start in between (`*head`).
     bool next(size_t from, size_t *at, bool *head)
     {
-        size_t w = from & ~(WINDOW - 1);
+        size_t w = from & ~(SCAN_WINDOW - 1);
         if (w != win_)
             load(w);
         const uint64_t from_here = ~0ull << (from - w);
@@ -166,7 +106,7 @@ class block_scan
         bool any = false;
         while (nl == 0) {
             any = any || heads != 0;
-            w += WINDOW;
+            w += SCAN_WINDOW;
             if (w >= n_) {
                 *head = any;
                 return false;
@@ -186,15 +126,7 @@ class block_scan
     void load(size_t w)
     {
         win_ = w;
-        if (w + WINDOW_READS <= n_) {
-            window_masks(text_ + w, &nl_, &head_);
-            return;
-        }
-        // The last window of the block: its bytes from a copy, so that no
-        // byte behind the block is ever read.
-        char tail[WINDOW_READS] = {};
-        memcpy(tail, text_ + w, n_ - w);
-        window_masks(tail, &nl_, &head_);
+        scan_window(text_, n_, w, &nl_, &head_);
     }
 
     const char *text_;
@@ -403,21 +335,6 @@ int move_fd(int fd, int target)
     _exit(3);
 }
 
-// A descriptor that becomes readable when the program has ended, or -1
-// when the kernel offers none (before Linux 5.3).  It is close-on-exec.
-int watch_program(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    int saved = errno;
-    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-    errno = saved;
-    return fd;
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 // Relays both streams until each has ended, a read fails or the line
 // handler asks to stop.
 //
@@ -549,22 +466,7 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     out_r.reset();
     err_r.reset();
 
-    int status = 0;
-    if (wait_for(pid, &status) < 0) {
-        MIG_LOG(pCtx, HxNbdMsgError, "Error in waitpid(): %d", errno);
-        return 0;
-    }
-    if (WIFSIGNALED(status)) {
-        MIG_LOG(pCtx, HxNbdMsgError, "%d process got signal %d", (int)pid,
-                WTERMSIG(status));
-        return 0;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        MIG_LOG(pCtx, HxNbdMsgError, "%s failed, exitcode=%d", argv[0],
-                WEXITSTATUS(status));
-        return 0;
-    }
-    return 1;
+    return reap_and_judge(pCtx, "runscript", pid, argv[0]) ? 1 : 0;
 }
 
 int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress)
@@ -574,13 +476,50 @@ int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress)
     return runscript(pCtx, argv, tool_envp, &rl);
 }
 
-pid_t wait_for(pid_t pid, int *status)
+int watch_program(pid_t pid)
 {
+#ifdef SYS_pidfd_open
+    int saved = errno;
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    errno = saved;
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool reap_and_judge(PHXNBD_MIG_CTX pCtx, const char *function, pid_t pid,
+                    const char *path)
+{
+    int status = 0;
     pid_t w;
     do {
-        w = waitpid(pid, status, 0);
+        w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
-    return w;
+    if (w < 0) {
+        if (path != nullptr)
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Error in waitpid(): %d",
+                       errno);
+        else
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Error in waitpid()");
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        MIG_LOG_AS(pCtx, HxNbdMsgError, function, "%d process got signal %d",
+                   (int)pid, WTERMSIG(status));
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        if (path != nullptr)
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "%s failed, exitcode=%d",
+                       path, WEXITSTATUS(status));
+        else
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Failed %d, exitcode=%d",
+                       (int)pid, WEXITSTATUS(status));
+        return false;
+    }
+    return true;
 }
 
 // ---- runscript_parallel ----

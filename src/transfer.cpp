@@ -7,6 +7,7 @@
 #include "tools.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -56,31 +57,45 @@ bool new_snapshot_uuid(PHXNBD_MIG_CTX pCtx, char snap[UUID_TEXT_LEN + 1])
     return true;
 }
 
-// Waits for one parallel copy and judges its end; false on any failure.
-bool reap_copy(PHXNBD_MIG_CTX pCtx, pid_t pid)
+// One parallel copy: its pid, and a descriptor that tells its end
+// (see watch_program), opened while it cannot have been collected yet.
+struct copy_proc {
+    pid_t pid = -1;
+    unique_fd watch;
+};
+
+// A copy that could not be waited for may still be running: the snapshot
+// it reads goes only once it has ended, which its descriptor tells
+// whoever collected it (at once for a copy that has ended).  It is then
+// collected if it is still ours.
+void await_end(const copy_proc &c)
 {
-    int status = 0;
-    if (wait_for(pid, &status) < 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Error in waitpid()");
-        return false;
-    }
-    if (WIFSIGNALED(status)) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "%d process got signal %d", (int)pid, WTERMSIG(status));
-        return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Failed %d, exitcode=%d", (int)pid, WEXITSTATUS(status));
-        return false;
-    }
-    return true;
+    if (c.watch.get() < 0)
+        return;
+    int saved = errno;
+    struct pollfd p = {c.watch.get(), POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    siginfo_t info;
+    if (r > 0)
+        (void)waitid(P_PIDFD, (id_t)c.watch.get(), &info, WEXITED | WNOHANG);
+    errno = saved;
+}
+
+// Waits for one parallel copy and judges its end; false on any failure.
+bool reap_copy(PHXNBD_MIG_CTX pCtx, const copy_proc &c)
+{
+    if (reap_and_judge(pCtx, "hxNbdMigTransfer", c.pid, nullptr))
+        return true;
+    await_end(c);
+    return false;
 }
 
 // Starts one parallel copy per additional disk, in table order, keeping
-// their pids; false when one cannot be started (those before it run on).
-bool start_copies(PHXNBD_MIG_CTX pCtx, const char *snap, pid_t *pids,
+// them; false when one cannot be started (those before it run on).
+bool start_copies(PHXNBD_MIG_CTX pCtx, const char *snap, copy_proc *copies,
                   unsigned int *started)
 {
     for (unsigned int i = 0; i < pCtx->dimgCount; i++) {
@@ -101,7 +116,9 @@ bool start_copies(PHXNBD_MIG_CTX pCtx, const char *snap, pid_t *pids,
                        "Migration additional dimg failed");
             return false;
         }
-        pids[(*started)++] = pid;
+        copy_proc &c = copies[(*started)++];
+        c.pid = pid;
+        c.watch.reset(watch_program(pid));
     }
     return true;
 }
@@ -124,12 +141,12 @@ bool convert_root(PHXNBD_MIG_CTX pCtx, const char *snap)
 }
 
 // Collects every copy that was started; false when any of them failed.
-bool collect_copies(PHXNBD_MIG_CTX pCtx, const pid_t *pids,
+bool collect_copies(PHXNBD_MIG_CTX pCtx, const copy_proc *copies,
                     unsigned int started)
 {
     bool ok = true;
     for (unsigned int i = 0; i < started; i++)
-        if (!reap_copy(pCtx, pids[i]))
+        if (!reap_copy(pCtx, copies[i]))
             ok = false;
     return ok;
 }
@@ -173,11 +190,11 @@ HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
     }
 
     // Every copy that was started is collected before the snapshot goes.
-    pid_t pids[MULTI_DIMGS_MAX];
+    copy_proc copies[MULTI_DIMGS_MAX];
     unsigned int started = 0;
     BOOL result =
-        start_copies(pCtx, snap, pids, &started) && convert_root(pCtx, snap);
-    if (!collect_copies(pCtx, pids, started))
+        start_copies(pCtx, snap, copies, &started) && convert_root(pCtx, snap);
+    if (!collect_copies(pCtx, copies, started))
         result = 0;
     chld.restore();
 

@@ -88,6 +88,32 @@ TEST_F(Runner, MarkersReportTheirStageBeforeTheLineIsLogged)
     }
 }
 
+// Each marker with one byte of its head changed, at every one of the nine
+// places, after text of a few lengths: lines that report no stage.
+TEST_F(Runner, MarkerWithAnyByteOfItsHeadChangedReportsNoStage)
+{
+    const char *markers[] = {"xfermig: Checking packages availability",
+                             "xfermig: Connecting to NBD",
+                             "xfermig: Writing GRUB to NBD (stage1)",
+                             "xfermig: Copying data, take a while...",
+                             "xfermig: Installing packages...",
+                             "xfermig: Unmounting NBD"};
+    std::string text;
+    std::vector<std::string> want;
+    for (const char *m : markers) {
+        for (size_t at = 0; at < 9; at++) {
+            for (size_t pad : {0, 20, 70}) {
+                std::string line = std::string(pad, '-') + m;
+                line[pad + at] = (char)(line[pad + at] ^ 1);
+                text += line + "\n";
+                want.push_back(msg(line));
+            }
+        }
+    }
+    write_file(file("lines.txt"), text);
+    EXPECT_EQ(texts_of(removal("cat '" + file("lines.txt") + "'")), want);
+}
+
 TEST_F(Runner, MarkerWrittenInTwoPiecesIsOneLineAndOneStage)
 {
     auto rs =

@@ -263,13 +263,19 @@ TEST_F(Transfer, CopyThatCannotBeWaitedForFailsTheTransfer)
 {
     PHXNBD_MIG_DISK_INFO info;
     unsigned int n;
-    PHXNBD_MIG_CTX ctx = ready(2, &info, &n);
+    programs(2);
+    // The first copy outlasts the others: the snapshot still goes only
+    // after it has ended.
+    program(XFER_MULTIDISK, "case $6 in *0123*) sleep 0.5; touch '" +
+                                file("copy.done") + "';; esac");
+    program(SNAPSHOT, "if [ \"$1\" = -r ]; then test -e '" + file("copy.done") +
+                          "' || echo 'copy still running' >&2; fi");
+    PHXNBD_MIG_CTX ctx = queried(101, &info, &n);
+    set_endpoints(info, n);
     // Waits: the snapshot's run, the conversion's, then the first copy.
     int waits_before = shim_calls("waitpid");
     shim_fail_here("waitpid", 3, ECHILD);
     EXPECT_EQ(lib().transfer(ctx), 0);
-    while (waitpid(-1, nullptr, 0) > 0) {
-    }
     auto rs = logs();
     const record *r = find(rs, msg("Error in waitpid()"));
     ASSERT_NE(r, nullptr);
@@ -277,9 +283,12 @@ TEST_F(Transfer, CopyThatCannotBeWaitedForFailsTheTransfer)
     EXPECT_EQ(r->severity, HxNbdMsgError);
     EXPECT_EQ(r->code, (unsigned)ECHILD);
     EXPECT_FALSE(logged(msg("Migration finished")));
-    // The next copy is still collected and the snapshot deleted.
+    // The next copy is still collected and the snapshot deleted, after
+    // every copy has ended.
     EXPECT_EQ(shim_calls("waitpid") - waits_before, 5);
     EXPECT_EQ(transfer_execs().back().argv.at(1), "-r");
+    EXPECT_FALSE(logged(msg("copy still running")));
+    EXPECT_FALSE(has_children());
     lib().release(ctx, 0);
 }
 
@@ -528,6 +537,20 @@ TEST_F(Transfer, TransferReadsOnlyWhatItsOwnQueryFound)
     EXPECT_EQ(lib().transfer(a), 0);
     EXPECT_EQ(texts(), (std::vector<std::string>{msg("API is misused")}));
     EXPECT_TRUE(execs().empty());
+
+    // Nor when another query fills it again with as many disks of the same
+    // sizes, but other ones.
+    write_file(file("multidisk.out"),
+               "{21111111-2222-3333-4444-555555555555}: 10\n"
+               "{31111111-2222-3333-4444-555555555555}: 20\n");
+    PHXNBD_MIG_CTX d = queried(104, &b_info, &b_n);
+    ASSERT_EQ(b_n, 3u);
+    ftruncate(rec.fd, 0);
+    unlink(file("exec.log").c_str());
+    EXPECT_EQ(lib().transfer(a), 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{msg("API is misused")}));
+    EXPECT_TRUE(execs().empty());
+    lib().release(d, 0);
     lib().release(a, 0);
     lib().release(c, 0);
 }

@@ -3,9 +3,11 @@
 
 #include "libhxnbdmig_internal.h"
 #include "line_model.h" // test_context
+#include "scan.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -140,6 +142,25 @@ TEST(Markers, FoundAtEveryOffsetWhateverSurroundsIt)
     }
 }
 
+// A head with any one of its nine bytes changed makes no marker, wherever
+// the line puts it (short lines and long ones are scanned differently).
+TEST(Markers, EveryByteOfTheHeadCounts)
+{
+    for (const auto &m : marker_rows) {
+        for (size_t at = 0; at < 9; at++) {
+            for (char other : {(char)(m.text[at] ^ 1), '#', '\0'}) {
+                std::string marker = m.text;
+                marker[at] = other;
+                for (size_t pad : {0, 7, 20, 40, 63, 64, 100}) {
+                    std::string line = std::string(pad, '-') + marker;
+                    EXPECT_EQ(stages_of(line), (std::vector<int>{}))
+                        << ::testing::PrintToString(line);
+                }
+            }
+        }
+    }
+}
+
 TEST(Markers, NoCallbackNoReport)
 {
     struct _HXNBD_MIG_CTX ctx = test_context(1, nullptr, nullptr, nullptr);
@@ -189,7 +210,7 @@ TEST(Summary, AcceptsWhatTheFormatAccepts)
     };
     for (const auto &c : cases) {
         uint64_t a = 99, b = 99, d = 99;
-        ASSERT_EQ(parse_summary(c.line, &a, &b, &d), c.ok ? 1 : 0) << c.line;
+        ASSERT_EQ(parse_summary(c.line, &a, &b, &d), c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(a, c.a) << c.line;
             EXPECT_EQ(b, c.b) << c.line;
@@ -234,8 +255,7 @@ TEST(Listing, AcceptsWhatTheFormatAccepts)
     for (const auto &c : cases) {
         char uuid[UUID_TEXT_LEN + 1] = "unchanged";
         uint64_t kib = 99;
-        ASSERT_EQ(parse_listing(c.line.c_str(), uuid, &kib), c.ok ? 1 : 0)
-            << c.line;
+        ASSERT_EQ(parse_listing(c.line.c_str(), uuid, &kib), c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(std::string(uuid), c.uuid) << c.line;
             EXPECT_EQ(strlen(uuid), (size_t)UUID_TEXT_LEN);
@@ -366,4 +386,127 @@ TEST(LineAssembly, PiecesFitAMessageBehindThePrefix)
     ctx.srcId = 4000000000u;
     relay_init(&rl, &ctx, collect, nullptr, 0, "test");
     EXPECT_EQ(rl.piece, 1023u - (unsigned)strlen("nbdmig[4000000000] "));
+}
+
+namespace
+{
+
+// The masks of the window at `p`, byte by byte.
+void model_masks(const char *p, uint64_t *nl, uint64_t *head)
+{
+    *nl = *head = 0;
+    for (size_t i = 0; i < SCAN_WINDOW; i++) {
+        if (p[i] == '\n')
+            *nl |= 1ull << i;
+        if (p[i] == 'x' && p[i + 8] == ' ')
+            *head |= 1ull << i;
+    }
+}
+
+struct scan_version {
+    const char *name;
+    window_fn fn;
+};
+
+std::vector<scan_version> scan_versions()
+{
+    std::vector<scan_version> v = {{"scalar", window_masks_scalar}};
+#if defined(__x86_64__)
+    v.push_back({"sse2", window_masks_sse2});
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        v.push_back({"avx2", window_masks_avx2});
+#endif
+    return v;
+}
+
+// Windows that put the bytes the scan looks for at every offset, among
+// bytes that differ from them in one bit or in the sign.
+std::vector<std::string> scan_windows()
+{
+    const std::string near("yz!\x0b\xf8\xa0\x8a\0a", 9);
+    std::vector<std::string> out;
+    for (char bg : near) {
+        out.emplace_back(SCAN_LOOKS, bg);
+        for (size_t i = 0; i < SCAN_LOOKS; i++) {
+            std::string w(SCAN_LOOKS, bg);
+            w[i] = '\n';
+            out.push_back(w);
+            if (i + 8 < SCAN_LOOKS) {
+                w[i] = 'x';
+                w[i + 8] = ' ';
+                out.push_back(w);
+                w[i + 8] = bg;
+                out.push_back(w); // an "x" alone
+                w[i] = bg;
+                w[i + 8] = ' ';
+                out.push_back(w); // a blank alone
+            }
+        }
+    }
+    for (char c : {'x', ' ', '\n'})
+        out.emplace_back(SCAN_LOOKS, c);
+    const std::string alphabet = "x \n" + near;
+    std::mt19937 rng(17);
+    for (int k = 0; k < 20000; k++) {
+        std::string w(SCAN_LOOKS, ' ');
+        for (char &c : w)
+            c = alphabet[rng() % alphabet.size()];
+        out.push_back(w);
+    }
+    return out;
+}
+
+} // namespace
+
+// Every version of the scan gives the masks of the byte-by-byte rule.
+TEST(Scan, EveryVersionFollowsTheByteRule)
+{
+    const auto windows = scan_windows();
+    for (const scan_version &v : scan_versions()) {
+        for (const std::string &w : windows) {
+            uint64_t nl, head, want_nl, want_head;
+            v.fn(w.data(), &nl, &head);
+            model_masks(w.data(), &want_nl, &want_head);
+            ASSERT_EQ(nl, want_nl)
+                << v.name << " newlines of " << ::testing::PrintToString(w);
+            ASSERT_EQ(head, want_head)
+                << v.name << " heads of " << ::testing::PrintToString(w);
+        }
+    }
+}
+
+// The windows at the end of a text see NUL bytes behind it.
+TEST(Scan, LastWindowsSeeTheTextAsIfNulFollowed)
+{
+    std::mt19937 rng(3);
+    const std::string alphabet = "x \nab";
+    for (size_t n = 1; n <= 3 * SCAN_LOOKS; n++) {
+        std::string text(n, ' ');
+        for (char &c : text)
+            c = alphabet[rng() % alphabet.size()];
+        std::string padded = text + std::string(SCAN_LOOKS, '\0');
+        for (size_t w = 0; w < n; w += SCAN_WINDOW) {
+            uint64_t nl, head, want_nl, want_head;
+            scan_window(text.data(), n, w, &nl, &head);
+            model_masks(padded.data() + w, &want_nl, &want_head);
+            ASSERT_EQ(nl, want_nl) << n << " at " << w;
+            ASSERT_EQ(head, want_head) << n << " at " << w;
+        }
+    }
+}
+
+// The library chooses the version this processor allows; the build that
+// the "sse2." tests use chooses SSE2 whatever the processor has.
+TEST(Scan, ChoosesItsVersionOnce)
+{
+#if defined(HXNBD_SCAN_NO_AVX2)
+    EXPECT_EQ(window_masks, window_masks_sse2);
+#elif defined(__x86_64__)
+    __builtin_cpu_init();
+    EXPECT_EQ(window_masks, __builtin_cpu_supports("avx2") ? window_masks_avx2
+                                                           : window_masks_sse2);
+#else
+    EXPECT_EQ(window_masks, window_masks_scalar);
+#endif
 }

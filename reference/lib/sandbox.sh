@@ -53,7 +53,11 @@ guest_run() {
         done
         mkdir -p "$g/dev/pts" "$g/dev/shm"
         mount -t tmpfs -o nosuid,nodev,mode=0755 run "$g/run"
-        mkdir -p "$g/run/lock"
+        mkdir -p "$g/run/lock" "$g/run/systemd"
+        # The guest is told that it runs in a container, as it does: the
+        # hooks that would set up a boot loader on a disk they cannot
+        # find (zz-update-grub of a kernel) leave it to the conversion.
+        echo xfer >"$g/run/systemd/container"
         if [[ -n $lists ]]; then
             mkdir -p "$g/run/xfer-lists" "$g/run/xfer-archives"
             mount --bind -o ro "$lists" "$g/run/xfer-lists"

@@ -1,10 +1,12 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034,SC2154 # variables shared with the driver and the other stages
 # Stage 1, "Checking packages availability": the snapshot's tree must be
-# a Debian-family system with an init; the boot packages (kernel,
-# initramfs tools, GRUB's i386-pc modules) must be in the package cache,
-# or are fetched into it from the container's own apt sources. Sets
-# packages and grubdir. Nothing of the tree is used in place: what this
+# a Debian-family system with an init; the boot packages it lacks
+# (kernel, initramfs tools, GRUB's i386-pc and x86_64-efi modules, a
+# resolver when its nameserver is this machine's) must be in the package
+# cache, or are fetched into it from the container's own apt sources.
+# Sets packages, first and kernel (what stage 5 installs), resolver,
+# grubdir and efidir. Nothing of the tree is used in place: what this
 # machine's apt reads (the dpkg status, the keys) is copied out of it as
 # regular files first.
 
@@ -91,7 +93,10 @@ container_sources() {
 }
 
 # host_apt ARG...: apt of this machine, looking at the container's
-# installed packages and sources, keeping lists and packages in the cache.
+# installed packages and sources, with the migration's own lists and
+# archives (aptcache.sh), fetching only with the time-outs of a tenant's
+# server. Every package file is checked by its SHA256, the hash the pool
+# names it by, not by a weaker one the index also gives.
 host_apt() {
     apt-get -q -o Dir::Etc::sourcelist="$work/apt/sources.list" \
         -o Dir::Etc::sourceparts="$work/apt/sources.list.d" \
@@ -100,74 +105,207 @@ host_apt() {
         -o Dir::Etc::preferences="$work/apt/empty/preferences" \
         -o Dir::Etc::preferencesparts="$work/apt/empty" \
         -o Dir::State::status="$work/apt/status" \
-        -o Dir::State::lists="$PKG_CACHE/lists" \
+        -o Dir::State::lists="$work/apt/lists" \
         -o Dir::Cache="$work/apt/cache" \
-        -o Dir::Cache::archives="$PKG_CACHE/archives" \
-        -o Dir::Log="$work/apt" \
+        -o Dir::Cache::archives="$work/apt/archives" \
+        -o Dir::Log="$work/apt" -o Debug::NoLocking=true -o Acquire::ForceHash=SHA256 \
         -o APT::Architecture=amd64 -o APT::Architectures::=amd64 \
         -o APT::Install-Recommends=false -o APT::Get::List-Cleanup=false \
-        "$@"
+        "${APT_FETCH_OPTIONS[@]}" "$@"
 }
 
-# fetch_packages: the boot packages in the cache, from the cache alone if
-# it can, else from the container's sources. Sets from.
-fetch_packages() {
+# wanted_packages: the package files the boot packages need, as apt's
+# lists give them ("NAME SHA256 URI" lines in $work/apt/wanted); fails
+# when the lists do not know them.
+wanted_packages() {
     # shellcheck disable=SC2086 # the list of packages
-    if run host_apt -y --download-only --no-download install $packages \
-        >"$work/apt/offline.log" 2>&1; then
-        from="the package cache"
-    elif [[ $has_sources == yes ]]; then
-        say "fetching the boot packages from the container's apt sources"
-        # shellcheck disable=SC2086
-        { run host_apt update >"$work/apt/update.log" 2>&1 &&
-            run host_apt -y --download-only install $packages \
-                >"$work/apt/download.log" 2>&1; } ||
-            fail "the boot packages ($packages) are not available from the container's apt sources: $(grep -hE '^(E|W): ' "$work/apt/update.log" "$work/apt/download.log" 2>/dev/null | head -n 1)"
+    host_apt -y --print-uris install $packages >"$work/apt/uris" 2>>"$work/apt/offline.log" &&
+        apt_uris "$work/apt/uris" >"$work/apt/wanted"
+}
+
+# fetch_failed LOG WHAT: the failure of a fetch from the container's
+# sources. The line names the source, never what the server or the
+# network answered (which would tell a tenant whether a port is open):
+# that stays in the log at detail level 2.
+fetch_failed() {
+    local why=$2 uri
+    if [[ -n $FETCH_STALLED ]]; then
+        why="the download from $FETCH_STALLED stalled (less than $STALL_BYTES bytes in $STALL_SECONDS s)"
+    else
+        uri=$(grep -oE "^(Err|Ign):[0-9]+ [^ ]+" "$1" | head -n 1 | cut -d' ' -f2)
+        [[ -z $uri ]] || why="$why from $uri"
+    fi
+    if ((level >= 2)); then
+        sed 's/^/xfer: apt: /' "$1" >&2 || true
+    fi
+    fail "the boot packages ($packages) are not available from the container's apt sources: $why"
+}
+
+# fetch_packages: the boot packages in the migration's own archives, from
+# the pool where it holds them with the SHA256 that the migration's lists
+# give, else fetched from the container's sources. Sets from.
+fetch_packages() {
+    local key dirs
+    # The stanzas as the container names them (its key paths, not those of
+    # this run), and the keys' contents.
+    key=$(cache_key "$work/apt/container.stanzas" "$work/apt/keys" "$work/apt/trusted.d")
+    mkdir -p "$work/apt/archives/partial" "$work/apt/lists"
+    lists_take "$key" "$work/apt/lists"
+    dirs=("$work/apt/lists" "$work/apt/archives")
+    from="the package cache"
+    if ! wanted_packages; then
+        [[ $has_sources == yes ]] ||
+            fail "the boot packages ($packages) are not available: the package cache $PKG_CACHE does not hold them and container $ctid has no usable apt sources"
+        say "fetching the package lists of the container's apt sources"
+        fetch_watched "$work/apt/update.log" "${dirs[@]}" -- host_apt update ||
+            fetch_failed "$work/apt/update.log" "cannot fetch their package lists"
+        # apt says only in warnings that an index could not be had.
+        ! grep -qE '^(E|W): (Failed to fetch|Some index files failed)' "$work/apt/update.log" ||
+            fetch_failed "$work/apt/update.log" "cannot fetch their package lists"
+        lists_publish "$key" "$work/apt/lists" ||
+            say "the package lists could not be kept in $PKG_CACHE"
+        wanted_packages ||
+            fail "the boot packages ($packages) are not available from the container's apt sources: $(grep -hE '^E: ' "$work/apt/offline.log" | tail -n 1)"
+    fi
+    pool_take "$work/apt/wanted" "$work/apt/archives" >"$work/apt/missing"
+    if [[ -s $work/apt/missing ]]; then
+        [[ $has_sources == yes ]] ||
+            fail "the boot packages ($packages) are not available: the package cache $PKG_CACHE does not hold them and container $ctid has no usable apt sources"
+        say "fetching $(wc -l <"$work/apt/missing") packages from the container's apt sources"
+        # shellcheck disable=SC2086 # the list of packages
+        fetch_watched "$work/apt/download.log" "${dirs[@]}" -- \
+            host_apt -y --download-only install $packages ||
+            fetch_failed "$work/apt/download.log" "cannot fetch the packages"
+        pool_publish "$work/apt/missing" "$work/apt/archives"
         from="the container's apt sources"
-    else
-        fail "the boot packages ($packages) are not available: the package cache $PKG_CACHE does not hold them and container $ctid has no usable apt sources"
     fi
+    # Every file is there, as apt itself sees it, before anything is
+    # written to the disk.
+    # shellcheck disable=SC2086 # the list of packages
+    run host_apt -y --download-only --no-download install $packages \
+        >>"$work/apt/offline.log" 2>&1 ||
+        fail "the boot packages ($packages) are not available: $(grep -hE '^E: ' "$work/apt/offline.log" | tail -n 1)"
 }
 
-# unpack_grub DEB: GRUB's i386-pc modules of the package file DEB.
+# unpack_grub DEB PLATFORM: GRUB's modules for PLATFORM of the package
+# file DEB.
 unpack_grub() {
-    dpkg-deb --fsys-tarfile "$1" | tar -C "$work/grub" -x ./usr/lib/grub/i386-pc
+    dpkg-deb --fsys-tarfile "$1" | tar -C "$work/grub" -x "./usr/lib/grub/$2"
 }
 
-# grub_modules: GRUB's modules for the boot code, those of the package
-# that the guest gets, unpacked from the cache, or else the guest's own
-# when it has them installed already, copied out of the tree. Sets
-# grubdir, in the work directory either way.
-grub_modules() {
-    local deb
-    run host_apt download --print-uris grub-pc-bin >"$work/apt/grub.uris" 2>/dev/null || true
-    deb=$(sed -n "s/^'[^']*' \([^ ]*\.deb\) .*/\1/p" "$work/apt/grub.uris" | sed -n 1p)
+# grub_platform PACKAGE PLATFORM: GRUB's modules for PLATFORM (i386-pc,
+# x86_64-efi) for the boot code, those of the package that the guest gets,
+# unpacked from the cache, or else the guest's own when it has them
+# installed already, copied out of the tree; in the work directory either
+# way.
+grub_platform() {
+    local pkg=$1 platform=$2 deb dir=$work/grub/usr/lib/grub/$2
     mkdir -p "$work/grub"
-    grubdir=$work/grub/usr/lib/grub/i386-pc
-    if [[ -n $deb && -f $PKG_CACHE/archives/$deb ]]; then
-        run unpack_grub "$PKG_CACHE/archives/$deb" ||
-            fail "cannot unpack GRUB's modules from $deb"
-    elif guest_is_file "$src" /usr/lib/grub/i386-pc/boot.img; then
-        guest_copy_files "$src" /usr/lib/grub/i386-pc "$work/grub" /usr/lib/grub/i386-pc '*' ||
-            fail "cannot copy GRUB's modules out of the container: $GP_ERR"
+    deb=
+    # The package file the guest gets, checked by the migration's lists.
+    [[ ! -s $work/apt/wanted ]] ||
+        deb=$(awk -v p="${pkg}_" 'index($1, p) == 1 { print $1; exit }' "$work/apt/wanted")
+    if [[ -n $deb && -f $work/apt/archives/$deb ]]; then
+        run unpack_grub "$work/apt/archives/$deb" "$platform" ||
+            fail "cannot unpack GRUB's $platform modules from $deb"
+    elif guest_is_file "$src" "/usr/lib/grub/$platform/kernel.img"; then
+        guest_copy_files "$src" "/usr/lib/grub/$platform" "$work/grub" "/usr/lib/grub/$platform" '*' ||
+            fail "cannot copy GRUB's $platform modules out of the container: $GP_ERR"
     else
-        fail "GRUB's i386-pc modules (grub-pc-bin) are neither in the package cache nor in the container"
+        fail "GRUB's $platform modules ($pkg) are neither in the package cache nor in the container"
     fi
-    [[ -f $grubdir/boot.img && -f $grubdir/kernel.img ]] ||
-        fail "GRUB's i386-pc modules hold no boot image"
+    [[ -f $dir/kernel.img ]] || fail "GRUB's $platform modules hold no kernel image"
+}
+
+# grub_modules: both platforms' modules. Sets grubdir (i386-pc) and
+# efidir (x86_64-efi).
+grub_modules() {
+    grub_platform grub-pc-bin i386-pc
+    grub_platform grub-efi-amd64-bin x86_64-efi
+    grubdir=$work/grub/usr/lib/grub/i386-pc
+    efidir=$work/grub/usr/lib/grub/x86_64-efi
+    [[ -f $grubdir/boot.img ]] || fail "GRUB's i386-pc modules hold no boot image"
+}
+
+# installed_of STATUS: the packages that a dpkg status file has installed.
+installed_of() {
+    awk '/^Package: / { p = $2 } /^Status: .* installed$/ { print p }' "$1" | LC_ALL=C sort -u
+}
+
+# host_nameserver_named: the container's resolv.conf names this machine's
+# own nameserver (what a container manager gives its containers), which a
+# machine on another network cannot use.
+host_nameserver_named() {
+    local ours theirs
+    guest_read "$src" /etc/resolv.conf >"$work/resolv.conf" 2>/dev/null || return 1
+    theirs=$(sed -n 's/^nameserver[[:space:]]\{1,\}\([^[:space:]]*\).*/\1/p' "$work/resolv.conf" | sort -u)
+    ours=$(sed -n 's/^nameserver[[:space:]]\{1,\}\([^[:space:]]*\).*/\1/p' /etc/resolv.conf 2>/dev/null | sort -u)
+    [[ -n $theirs && -n $ours ]] && [[ -z $(comm -23 <(echo "$theirs") <(echo "$ours")) ]]
+}
+
+# plan_packages: of the boot packages, those the container lacks; nothing
+# it has is named, so nothing it has is upgraded for its own sake. Sets
+# first, kernel (the two installation steps), optional and packages.
+plan_packages() {
+    local p
+    installed_of "$work/apt/status" >"$work/apt/installed"
+    first='' kernel='' optional=$OPTIONAL_PACKAGES
+    resolver=no
+    if host_nameserver_named; then
+        resolver=yes
+        FIRST_PACKAGES+=" $RESOLVER_PACKAGE"
+        optional+=" $RESOLVER_PACKAGE"
+    fi
+    for p in $FIRST_PACKAGES; do
+        grep -qx -- "$p" "$work/apt/installed" || first+=${first:+ }$p
+    done
+    grep -qx -- "$KERNEL_PACKAGE" "$work/apt/installed" || kernel=$KERNEL_PACKAGE
+    packages="$first${kernel:+ $kernel}"
+    packages=${packages# }
+}
+
+# upgrades: the container's packages that installing $packages would
+# upgrade, "NAME OLD NEW" a line (apt's simulation).
+upgrades() {
+    # shellcheck disable=SC2086 # the list of packages
+    run host_apt -s install $packages >"$work/apt/simulate.log" 2>&1 || return 1
+    sed -n 's/^Inst \([^ ]*\) \[\([^]]*\)\] (\([^ ]*\) .*/\1 \2 \3/p' "$work/apt/simulate.log"
+}
+
+# drop_upgrading_optional: an optional boot package whose installation
+# would upgrade what the container has is left out (zstd wants its own
+# libzstd1, systemd-resolved its systemd); what the required ones need is
+# installed, and named.
+drop_upgrading_optional() {
+    local up p
+    [[ -n $packages ]] || return 0
+    up=$(upgrades) || fail "apt cannot plan the installation of $packages: $(grep -E '^E: ' "$work/apt/simulate.log" | head -n 1)"
+    for p in $optional; do
+        [[ -n $up ]] || break
+        [[ " $packages " == *" $p "* ]] || continue
+        packages=$(echo " $packages " | sed "s/ $p / /; s/^ //; s/ \$//")
+        first=$(echo " $first " | sed "s/ $p / /; s/^ //; s/ \$//")
+        [[ $p != "$RESOLVER_PACKAGE" ]] || resolver=no
+        say "$p left out: installing it would upgrade the container's $(echo "$up" | cut -d' ' -f1 | paste -sd' ')"
+        up=$(upgrades) || fail "apt cannot plan the installation of $packages"
+    done
+    [[ -z $up ]] || say "upgraded because the boot packages need it: $(echo "$up" | awk '{ printf "%s%s %s -> %s", NR > 1 ? ", " : "", $1, $2, $3 }')"
 }
 
 stage_check_packages() {
     mkdir -p "$work/apt"
     check_tree
     container_sources
-    packages="$FIRST_PACKAGES $KERNEL_PACKAGE"
-    mkdir -p "$PKG_CACHE/lists/partial" "$PKG_CACHE/archives/partial"
-    exec 9>"$PKG_CACHE/lock"
-    # The lock is taken by a job: a signal meanwhile is not held up.
-    run flock -w 900 9 || fail "the package cache $PKG_CACHE stays locked by another migration"
-    fetch_packages
+    plan_packages
+    [[ $has_sources == no ]] ||
+        apt_refuse_local "$work/apt/sources.list.d/container.sources"
+    mkdir -p "$PKG_CACHE"
+    if [[ -n $packages ]]; then
+        fetch_packages
+        drop_upgrading_optional
+    else
+        from="the container, which has them all"
+    fi
     grub_modules
-    exec 9>&-
-    say "boot packages ($packages) available from $from"
+    say "boot packages (${packages:-none missing}) available from $from"
 }

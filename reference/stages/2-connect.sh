@@ -66,9 +66,11 @@ stage_connect() {
     # tree_kib fails with its own line; the job's status ends us with it.
     run tree_kib "$src" >"$work/used" || exit 1
     used=$(<"$work/used")
-    least=$(($(needed_kib "$used") * 1024))
+    run tree_inodes "$src" >"$work/paths" || exit 1
+    paths=$(<"$work/paths")
+    least=$(($(needed_kib "$used" "$paths") * 1024))
     ((dest >= least)) ||
-        fail "the NBD disk at $endpoint has $dest bytes, too small for the tree ($used KiB) plus the boot packages: it needs $least bytes"
+        fail "the NBD disk at $endpoint has $dest bytes, too small for the tree ($used KiB in $paths paths) plus the boot packages: it needs $least bytes"
     mkdir -p "$work/nbd"
     disk=$work/nbd/disk
     nbdfuse -P "$work/nbdfuse.pid" "$disk" "$uri" 2>"$work/nbdfuse.err" &

@@ -59,14 +59,21 @@ flush_often() {
 }
 
 stage_copy() {
-    local total began shown last now done_ copy_pid flush_pid rc ms jobs base copied reached
+    local total began shown last now done_ copy_pid flush_pid rc ms jobs base copied reached inodes
     # Direct I/O: the loop device passes its requests on to nbdfuse as they
     # come, several at a time, instead of one page at a time through a
-    # second page cache.
-    loop=$(losetup --find --show --direct-io=on --offset $((GAP_SECTORS * 512)) -- "$disk") ||
+    # second page cache. It ends where the root partition does, before
+    # the backup GPT.
+    loop=$(losetup --find --show --direct-io=on --offset $((BD_ROOT_START * 512)) \
+        --sizelimit $((root_sectors * 512)) -- "$disk") ||
         fail "cannot attach a loop device to the NBD disk"
     undo_push detach_loop
-    run mke2fs -q -F -t ext4 -U "$fsuuid" -L root "$loop" >"$work/mke2fs.log" 2>&1 ||
+    # Inodes for the tree's paths and the boot packages' with headroom
+    # (the budget NEEDED has room for), or mke2fs's own count when that
+    # is more: a disk sized from the query never runs out of inodes.
+    inodes=$(inode_budget "$paths")
+    ((inodes >= root_sectors * 512 / 16384)) || inodes=$((root_sectors * 512 / 16384))
+    run mke2fs -q -F -t ext4 -N "$inodes" -U "$fsuuid" -L root "$loop" >"$work/mke2fs.log" 2>&1 ||
         fail "cannot make the root file system: $(tail -n 1 "$work/mke2fs.log")"
     guest=$work/root
     mkdir -p "$guest"
@@ -96,6 +103,7 @@ stage_copy() {
     # never more than what the copy has written of the file data. Looked
     # at five times a second, shown at most once a second; 100% once the
     # copy is flushed.
+    #
     # treecopy fills an empty directory: mke2fs's lost+found goes, and is
     # made again after the copy unless the tree brought its own (the
     # root's times then set again as they were).

@@ -14,12 +14,30 @@ POLICY_KEPT=.policy-rc.d.xfer-kept
 # in_guest COMMAND [ARG...]: a command of the guest, with the package
 # cache, its output kept in the guest log (and shown at level 2).
 in_guest() {
-    guest_log "$work/guest.log" guest_run --lists "$PKG_CACHE/lists" \
-        --archives "$PKG_CACHE/archives" "$guest" -- "$@"
+    guest_log "$work/guest.log" guest_run --lists "$work/apt/lists" \
+        --archives "$work/apt/archives" "$guest" -- "$@"
 }
 
 last_guest_error() {
     grep -E '^(E|dpkg|update-initramfs|W): ' "$work/guest.log" 2>/dev/null | tail -n 1
+}
+
+# The lines of the guest's output that a failure relays.
+GUEST_LINES=20
+
+# guest_failed MESSAGE: a guest command has failed: its last lines as
+# error lines, the failure's own line, and the whole log of the guest's
+# commands kept in $LOG_DIR, named by the last line.
+guest_failed() {
+    local name kept=''
+    name=xfer-$ctid-$(date +%Y%m%dT%H%M%S)-$$.log
+    if install -d -m 0700 -- "$LOG_DIR" 2>/dev/null &&
+        cp -- "$work/guest.log" "$LOG_DIR/$name" 2>/dev/null; then
+        kept=$LOG_DIR/$name
+    fi
+    tail -n "$GUEST_LINES" "$work/guest.log" 2>/dev/null | sed "s/^/$PROG: guest: /" >&2 || true
+    [[ -z $kept ]] || stage_note="the guest's whole log is kept in $kept"
+    fail "$@"
 }
 
 guest_apt() {
@@ -58,12 +76,19 @@ install_packages() {
     undo_push restore_policy "$kept"
     printf '#!/bin/sh\nexit 101\n' | guest_write "$guest" /usr/sbin/policy-rc.d 0755 ||
         fail "cannot write /usr/sbin/policy-rc.d: $GP_ERR"
-    for p in "$FIRST_PACKAGES" "$KERNEL_PACKAGE"; do
+    cp -- "$work/apt/installed" "$work/installed.before"
+    for p in "$first" "$kernel"; do
+        [[ -n $p ]] || continue
         say "installing $p in the guest"
         # shellcheck disable=SC2086 # a list of packages
-        guest_apt $p || fail "installing $p in the guest failed: $(last_guest_error)"
+        guest_apt $p || guest_failed "installing $p in the guest failed: $(last_guest_error)"
     done
     undo_pop restore_policy || fail "$UNDO_ERR"
+    guest_read "$guest" /var/lib/dpkg/status >"$work/status.after" ||
+        fail "cannot read the guest's dpkg status: $GP_ERR"
+    installed_of "$work/status.after" >"$work/installed.after"
+    added=$(LC_ALL=C comm -13 "$work/installed.before" "$work/installed.after" | paste -sd' ')
+    say "added to the guest: ${added:-nothing}"
 }
 
 # keep PATH: the container's file PATH kept as PATH.container (unless one
@@ -81,11 +106,53 @@ put() {
     guest_write "$guest" "$1" 0644 || fail "cannot write the guest's $1: $GP_ERR"
 }
 
+# data_disk_ids: "UUID value" and "LABEL value" of the file system on
+# each of the container's additional disks. The images are tenant data:
+# blkid reads a copy of each one's first MiB, as nobody, with no way to
+# gain privileges, and only well-formed values are taken.
+data_disk_ids() {
+    local img copy=$work/disk-head
+    for img in "$STORE/$ctid/disks"/*; do
+        [[ -f $img && ! -L $img ]] || continue
+        dd if="$img" of="$copy" bs=1M count=1 status=none 2>/dev/null || continue
+        # The copy is opened here and given as standard input: nobody
+        # cannot reach the work directory.
+        chmod 0644 "$copy"
+        setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
+            blkid -p -c /dev/null -o export /dev/stdin <"$copy" 2>/dev/null |
+            sed -n -e 's/^UUID=\([0-9A-Fa-f-]\{1,36\}\)$/UUID \1/p' \
+                -e 's/^LABEL=\([A-Za-z0-9._-]\{1,64\}\)$/LABEL \1/p' || true
+        rm -f -- "$copy"
+    done
+}
+
+# data_fstab IDS FSTAB: the entries of the container's FSTAB that name a
+# file system of its additional disks (IDS) by UUID= or LABEL=, with
+# nofail, so that the machine mounts its data where the container had it
+# and boots without it; every other entry names what only the container
+# had.
+data_fstab() {
+    awk 'FNR == NR { id[$1 "=" (($1 == "UUID") ? tolower($2) : $2)] = 1; next }
+         /^[[:space:]]*(#|$)/ { next }
+         NF >= 4 {
+             spec = $1; gsub(/"/, "", spec)
+             split(spec, kv, "=")
+             key = kv[1] "=" ((kv[1] == "UUID") ? tolower(kv[2]) : kv[2])
+             if (!(key in id)) next
+             if ($4 !~ /(^|,)nofail(,|$)/) $4 = $4 ",nofail"
+             print
+         }' "$1" "$2"
+}
+
 # configure_names: fstab, hostname, hosts and machine-id. Sets name.
 configure_names() {
+    guest_read "$guest" /etc/fstab >"$work/fstab.container" 2>/dev/null || : >"$work/fstab.container"
+    data_disk_ids >"$work/disk.ids"
     keep /etc/fstab
-    printf '# The root file system of this virtual machine.\nUUID=%s / ext4 errors=remount-ro 0 1\n' \
-        "$fsuuid" | put /etc/fstab
+    {
+        printf '# The root file system of this virtual machine.\nUUID=%s / ext4 errors=remount-ro 0 1\n' "$fsuuid"
+        data_fstab "$work/disk.ids" "$work/fstab.container"
+    } | put /etc/fstab
     name=
     if guest_read "$guest" /etc/hostname >"$work/hostname" 2>/dev/null; then
         read -r name <"$work/hostname" || true
@@ -138,7 +205,16 @@ configure_network() {
     printf '[Match]\nType=ether\n\n[Network]\nDHCP=yes\n' |
         put /etc/systemd/network/80-vm-ethernet.network
     in_guest systemctl enable systemd-networkd.service ||
-        fail "cannot enable systemd-networkd in the guest: $(tail -n 1 "$work/guest.log")"
+        guest_failed "cannot enable systemd-networkd in the guest: $(tail -n 1 "$work/guest.log")"
+    # The container's nameserver was this machine's: the machine's resolver
+    # takes what DHCP gives. A nameserver of its own stays.
+    if [[ $resolver == yes ]] && grep -qx "$RESOLVER_PACKAGE" "$work/installed.after"; then
+        keep /etc/resolv.conf
+        in_guest ln -sfn ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf ||
+            guest_failed "cannot point the guest's /etc/resolv.conf to its resolver"
+        in_guest systemctl enable systemd-resolved.service ||
+            guest_failed "cannot enable systemd-resolved in the guest: $(tail -n 1 "$work/guest.log")"
+    fi
 }
 
 # configure_boot: the kernel and its initramfs, and the boot loader's
@@ -154,12 +230,26 @@ configure_boot() {
     version=${version#vmlinuz-}
     guest_is_file "$guest" "/boot/initrd.img-$version" ||
         in_guest update-initramfs -c -k "$version" ||
-        fail "cannot build the guest's initramfs: $(last_guest_error)"
+        guest_failed "cannot build the guest's initramfs: $(last_guest_error)"
     guest_is_file "$guest" "/boot/initrd.img-$version" || fail "the guest has no initramfs for $version"
-    # GRUB's modules, regular files only, no link followed on either side.
-    guest_copy_files "$guest" /usr/lib/grub/i386-pc "$guest" /boot/grub/i386-pc '*.mod' '*.lst' ||
-        fail "cannot put GRUB's modules into /boot/grub: $GP_ERR"
-    ((GP_COUNT > 0)) || fail "cannot put GRUB's modules into /boot/grub: the guest has none in /usr/lib/grub/i386-pc"
+    # GRUB's modules of both platforms, regular files only, no link
+    # followed on either side.
+    for f in i386-pc x86_64-efi; do
+        guest_copy_files "$guest" "/usr/lib/grub/$f" "$guest" "/boot/grub/$f" '*.mod' '*.lst' ||
+            fail "cannot put GRUB's $f modules into /boot/grub: $GP_ERR"
+        ((GP_COUNT > 0)) || fail "cannot put GRUB's modules into /boot/grub: the guest has none in /usr/lib/grub/$f"
+    done
+    # The guest's own update-grub (a kernel update runs it) keeps the
+    # serial console and the screen.
+    put /etc/default/grub.d/hxnbdmig-vm.cfg <<'CFG'
+# Written by the migration into a virtual machine: GRUB and the kernel on
+# the serial console and the screen.
+GRUB_TIMEOUT=1
+GRUB_TERMINAL="serial console"
+GRUB_SERIAL_COMMAND="serial --unit=0 --speed=115200"
+GRUB_CMDLINE_LINUX="${GRUB_CMDLINE_LINUX:+$GRUB_CMDLINE_LINUX }console=tty0 console=ttyS0,115200n8"
+CFG
+    keep /boot/grub/grub.cfg
     put /boot/grub/grub.cfg <<CFG
 # Written by the migration into a virtual machine. /vmlinuz and
 # /initrd.img follow the newest kernel that the guest installs.
@@ -167,6 +257,7 @@ serial --unit=0 --speed=115200
 terminal_input serial console
 terminal_output serial console
 set timeout=1
+insmod part_gpt
 insmod ext2
 search --no-floppy --fs-uuid --set=root $fsuuid
 menuentry 'Debian GNU/Linux' {

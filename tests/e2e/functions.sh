@@ -11,7 +11,8 @@
 # store bound from the run's temporary directory), so the machine itself
 # is never changed and several runs can go on at once.
 #
-# Exit status of a case: 0 passed, 1 failed, 77 skipped.
+# Exit status of a case: 0 passed, 1 failed, 77 skipped. With CI set in
+# the environment a case that cannot run here fails instead of skipping.
 # Functions here are called indirectly (check, on_exit).
 # shellcheck disable=SC2317,SC2034
 set -euo pipefail
@@ -21,7 +22,13 @@ SKIP=77
 CTID=4242
 ROOT_KIB=1572864 # root disk size of the sample container: a Debian tree
 # and the boot packages that the conversion adds fit in it
-GAP_BYTES=1048576 # the root partition of a migrated disk starts at 1 MiB
+# The root partition of a migrated disk starts at 66 MiB (partition 3).
+ROOT_OFFSET=$((66 * 1048576))
+# debian-container's options for the case's container (--release,
+# --shape); a case sets them before make_container.
+CONTAINER_ARGS=()
+# The additional disks (by UUID) that hold a file system the VM mounts.
+DATA_DISKS=()
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WAIT_STEPS=600 # 0.1 s each: the longest any single wait here may take
 
@@ -33,6 +40,10 @@ die() {
     exit 1
 }
 skip() {
+    if [[ -n ${CI:-} ]]; then
+        echo "$E2E_NAME: cannot run, and CI runs every case: $*" >&2
+        exit 1
+    fi
     echo "$E2E_NAME: skipped: $*"
     exit $SKIP
 }
@@ -54,11 +65,12 @@ require_commands() {
 # The tools every case needs.
 require_e2e() {
     require_root
-    require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux" \
-        nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum
+    require_commands "nbdkit libnbd-bin e2fsprogs qemu-utils util-linux attr acl libcap2-bin" \
+        nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum \
+        getfattr setfattr setfacl setcap
     # The conversion, and the sample Debian container it converts.
-    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap" \
-        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap
+    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap dosfstools mtools" \
+        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap mkfs.fat mcopy
 }
 
 # ---- cleanup handlers: a stack, run in reverse order at exit ----
@@ -95,9 +107,11 @@ e2e_setup() {
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-e2e.XXXXXX")
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
-        "$tmp/stage/var/cache/hxnbdmig/packages"
-    # The sample Debian tree and the boot packages, kept between runs.
-    E2E_CACHE=$build/e2e-cache
+        "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work"
+    # The sample Debian tree and the boot packages, kept between runs and
+    # shared by every build tree beside this one (the demo's, the tests',
+    # the sanitizers'): build/cache for the trees under build/.
+    E2E_CACHE=$(dirname "$build")/cache
     mkdir -p "$E2E_CACHE/packages"
     "$cmake" --install "$build" --component reference-tools \
         --prefix "$tmp/stage/usr" >"$tmp/install.log" 2>&1 ||
@@ -106,28 +120,33 @@ e2e_setup() {
     for p in usr/bin/disksizer usr/share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,dropsrc}; do
         [[ -x $tmp/stage/$p ]] || die "the reference-tools install has no /$p"
     done
-    for p in common.sh lib/{cleanup,guestpath,aptsources,sandbox}.sh stages/{1-check-packages,2-connect,3-grub,4-copy,5-install,6-unmount}.sh; do
+    for p in common.sh lib/{cleanup,guestpath,aptsources,aptcache,sandbox,bootdisk}.sh stages/{1-check-packages,2-connect,3-grub,4-copy,5-install,6-unmount}.sh; do
         [[ -r $tmp/stage/usr/share/libhxnbdmig/$p ]] ||
             die "the reference-tools install has no /usr/share/libhxnbdmig/$p"
     done
-    [[ -x $tmp/stage/usr/libexec/libhxnbdmig/treecopy ]] ||
-        die "the reference-tools install has no /usr/libexec/libhxnbdmig/treecopy"
+    local x
+    for x in sandbox treecopy; do
+        [[ -x $tmp/stage/usr/libexec/libhxnbdmig/$x ]] ||
+            die "the reference-tools install has no /usr/libexec/libhxnbdmig/$x"
+    done
     ct=$tmp/store/containers/$CTID
 }
 
 # in_namespace COMMAND [ARG...]: runs it where the reference tools, the
-# run's store and the package cache (E2E_PACKAGES, by default the one kept
-# in the build tree) sit at their fixed paths.
+# run's store and the package cache (E2E_PACKAGES, by default the shared
+# one in E2E_CACHE) sit at their fixed paths. What the tools write under
+# /var/log lands in $tmp/log/upper.
 in_namespace() {
-    # The script is the namespace's own; its variables expand there.
-    # shellcheck disable=SC2016
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
         mount -t overlay hxnbdmig-varlib -o "lowerdir=$1/stage/var/lib:/var/lib" /var/lib
         mount -t overlay hxnbdmig-varcache -o "lowerdir=$1/stage/var/cache:/var/cache" /var/cache
-        mount --bind "$1/store" /var/lib/hxnbdmig
+        mount --rbind "$1/store" /var/lib/hxnbdmig
         mount --bind "$2" /var/cache/hxnbdmig/packages
+        mount -t overlay hxnbdmig-varlog \
+            -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
         # Per-container locks of the host command, private to this run.
         mount -t tmpfs hxnbdmig-lock /run/lock
         shift 2
@@ -227,7 +246,11 @@ start_server() {
 make_container() {
     mkdir -p "$ct/disks" "$tmp/orig"
     local rc=0
-    "$E2E_DIR/debian-container" "$E2E_CACHE" "$ct/root" || rc=$?
+    "$E2E_DIR/debian-container" "${CONTAINER_ARGS[@]}" "$E2E_CACHE" "$ct/root" || rc=$?
+    # The shapes' immutable and append-only files would stop the removal
+    # of the run's directory.
+    on_exit chattr -R -f -i -a "$tmp/store" "$tmp/readback"
+    ((rc != 77)) || skip "no sample Debian container here (debian-container says why above)"
     ((rc == 0)) || exit $rc
     echo $ROOT_KIB >"$ct/disksize"
     local kib uuid
@@ -237,6 +260,8 @@ make_container() {
         cp "$tmp/orig/$uuid" "$ct/disks/$uuid"
     done
     mapfile -t uuids < <(cd "$tmp/orig" && LC_ALL=C ls)
+    # A case's own additions to the container (a data disk, its fstab).
+    if declare -F case_container >/dev/null; then case_container; fi
     drives=(1)
     local i
     for ((i = 0; i < ${#uuids[@]}; i++)); do drives+=($((i + 2))); done
@@ -244,7 +269,8 @@ make_container() {
 
 # add_sample_files ROOT: regular files, a hard link, symbolic links
 # (short, long, relative, absolute), an empty file, a FIFO, files of
-# several modes and owners, 1.5 MiB of random data.
+# several modes and owners, extended attributes, ACLs, a file capability,
+# 1.5 MiB of random data.
 add_sample_files() {
     local r=$1
     mkdir -p "$r"/{etc,bin,usr/bin,home/user,var/empty,data,docs,tmp}
@@ -269,6 +295,13 @@ add_sample_files() {
     printf 'a file with blanks in its name\n' >"$r/docs/read me.txt"
     chmod 0444 "$r/docs/read me.txt"
     mkfifo -m 0620 "$r/data/fifo"
+    # Extended attributes: a user attribute, ACLs (an access ACL and a
+    # directory's default ACL) and a file capability.
+    setfattr -n user.sample -v "kept with the file" "$r/data/notes.txt"
+    setfacl -m u:1000:r,g:42:r "$r/docs/read me.txt"
+    setfacl -d -m u:1000:rwx "$r/docs"
+    cp "$r/bin/hello" "$r/bin/bind-low-ports"
+    setcap cap_net_bind_service=+ep "$r/bin/bind-low-ports"
     ln -s etc/hostname "$r/hostname-link"
     ln -s /etc/hostname "$r/etc/absolute-link"
     ln -s "../docs/read me.txt" "$r/data/relative link"
@@ -298,23 +331,57 @@ endpoint_args() {
 # ---- manifests: trees and ext4 images compared path by path ----
 
 # One line per path of a tree, path first and tab-separated: type, mode,
-# owner, group, then size and content digest for files, target for links.
+# owner, group, then size and content digest for files, target for links,
+# and last the extended attributes, "name=0xHEX" joined by ";" (ACLs and
+# file capabilities among them: security.capability holds a file's
+# capabilities and, for those of a user namespace, its root id).
 manifest_of_tree() {
-    local r=$1 p t m u g s l d
+    local r=$1 p t m u g s l d x
     # The digests of all regular files first, in one pass.
-    local -A digest=()
+    local -A digest=() xattrs=()
     while read -r -d '' d p; do
         digest[${p#./}]=$d
-    done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z)
+    done < <(cd "$r" && find . -type f -print0 | xargs -0r sha256sum -z 2>/dev/null)
+    # Then every extended attribute, in one pass too.
+    while IFS=$'\t' read -r -d '' p x; do
+        xattrs[$p]=$x
+    done < <(xattrs_of_tree "$r")
     while IFS=$'\t' read -r -d '' p t m u g s l; do
         p=${p#/}
         [[ $p == "" ]] && p=.
+        x=${xattrs[$p]-}
         case $t in
-        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]}" ;;
-        l) printf '%s\tl\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" ;;
-        *) printf '%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" ;;
+        f) printf '%s\tf\t%s\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$s" "${digest[$p]-}" "$x" ;;
+        l) printf '%s\tl\t%s\t%s\t%s\t%s\t%s\n' "$p" "$m" "$u" "$g" "$l" "$x" ;;
+        *) printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$p" "$t" "$m" "$u" "$g" "$x" ;;
         esac
     done < <(find "$r" -printf '/%P\t%y\t%m\t%U\t%G\t%s\t%l\0') | LC_ALL=C sort
+}
+
+# xattrs_of_tree ROOT: "PATH<TAB>name=0xHEX;..." NUL-terminated for each
+# path of ROOT that has extended attributes, PATH relative to ROOT ("."
+# for ROOT itself). getfattr writes a name's special characters as \ooo.
+xattrs_of_tree() {
+    local r=$1 line p=
+    local -a attrs=()
+    while IFS= read -r line; do
+        case $line in
+        "# file: "*)
+            p=${line#"# file: "}
+            # shellcheck disable=SC2001 # \ooo becomes \0ooo for printf
+            p=$(printf '%b' "$(sed 's/\\\([0-7]\{3\}\)/\\0\1/g' <<<"$p")")
+            p=${p#"$r"}
+            p=${p#/}
+            [[ -n $p ]] || p=.
+            attrs=()
+            ;;
+        "")
+            [[ -z $p ]] || printf '%s\t%s\0' "$p" "$(IFS=';' && echo "${attrs[*]}")"
+            p=
+            ;;
+        *) attrs+=("$line") ;;
+        esac
+    done < <(getfattr -R -P -h -d -m - --absolute-names -e hex -- "$r" 2>/dev/null; echo)
 }
 
 # Paths that share an inode in the tree, one group per line.
@@ -326,9 +393,13 @@ hardlinks_of_tree() {
 }
 
 # root_partition DISK OUT: the root file system of a migrated disk image,
-# which starts at 1 MiB, as an image of its own (sparse).
+# its last partition, as an image of its own (sparse).
 root_partition() {
-    dd if="$1" of="$2" bs=1M skip=1 conv=sparse status=none
+    local start size
+    read -r start size < <(sfdisk -d "$1" | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\).*/\1 \2/p' | tail -n 1)
+    [[ -n $start ]] || { echo "$1 has no partition" >&2; return 1; }
+    dd if="$1" of="$2" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
+        count=$((size * 512)) conv=sparse status=none
 }
 
 # mount_image IMAGE DIR: mounts an ext4 image read-only, without replaying
@@ -341,7 +412,7 @@ mount_image() {
 
 # Paths that the conversion changes or adds (docs/conversion.md): its own
 # configuration, and what installing the boot packages writes.
-CONVERTED_PATHS='^(etc/(fstab|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
+CONVERTED_PATHS='^(etc/(fstab|resolv\.conf|default/grub\.d/.*|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
 
 # kept_tree EXPECTED ACTUAL: every path of the EXPECTED manifest is in the
 # ACTUAL one unchanged, apart from the paths the conversion changes.
@@ -462,37 +533,52 @@ migration_refused() {
 }
 all_zero() { cmp -n "$(stat -c %s "$1")" "$1" /dev/zero; }
 
-# boot_and_check: boots the migrated root disk under qemu from its server
-# with the additional disks attached (boot-vm), and compares what the
-# machine reports on its serial console with the source, a row each.
-# Needs migrate_and_verify's read-back root partition.
+# boot_and_check [--firmware bios|uefi] [BOOT-VM OPTION...]: boots the
+# migrated root disk under qemu from its server with the additional disks
+# attached (boot-vm), and compares what the machine reports on its serial
+# console with the source, a row each, the rows named by the firmware.
+# The report stays in $report for the case's own rows. Needs
+# migrate_and_verify's read-back root partition.
 boot_and_check() {
     local args=() d rc=0 fs_uuid n uuid v letters=(- a b c d e) # drive 2 is vdb
+    local fw=bios opts=()
+    while (($#)); do
+        case $1 in
+        --firmware) fw=$2 opts+=("$1" "$2") && shift ;;
+        *) opts+=("$1") ;;
+        esac
+        shift
+    done
     fs_uuid=$(blkid -o value -s UUID "$tmp/readback/root.ext4")
     for d in "${drives[@]}"; do args+=("127.0.0.1:${port_of[$d]}"); done
-    say "booting the migrated disks under qemu (boot-vm ${args[*]})"
-    "$E2E_DIR/boot-vm" --log "$tmp/serial.log" "${args[@]}" >"$tmp/report" || rc=$?
-    cat "$tmp/report"
+    report=$tmp/report-$fw
+    say "booting the migrated disks under qemu (boot-vm ${opts[*]} ${args[*]})"
+    "$E2E_DIR/boot-vm" "${opts[@]}" --log "$tmp/serial-$fw.log" "${args[@]}" >"$report" || rc=$?
+    cat "$report"
     local accel
-    accel=$(sed -n 's/^accel=//p' "$tmp/report")
-    check "boot: the machine booted (qemu ${accel:-?}) and reported" status_is "$rc" 0
-    check "VM: hostname is the container's" reported hostname sample-guest
-    check "VM: root mounted from the migrated disk" reported root_source /dev/vda1
-    check "VM: root file system is the migrated one" reported root_uuid "$fs_uuid"
-    check "VM: root mounted read-write" reported root_rw yes
-    check "VM: sample file unchanged" reported sample_sha256 "$sample_sha"
+    accel=$(sed -n 's/^accel=//p' "$report")
+    check "boot ($fw): the machine booted (qemu ${accel:-?}) and reported" status_is "$rc" 0
+    check "VM ($fw): hostname is the container's" reported hostname sample-guest
+    check "VM ($fw): root mounted from the migrated disk" reported root_source "$ROOT_DEVICE"
+    check "VM ($fw): root file system is the migrated one" reported root_uuid "$fs_uuid"
+    check "VM ($fw): root mounted read-write" reported root_rw yes
+    check "VM ($fw): sample file unchanged" reported sample_sha256 "$sample_sha"
     n=2
     for uuid in "${uuids[@]}"; do
         v=vd${letters[n]}
-        check "VM: disk $n ($v) has the size of $uuid" reported "disk_${v}_size" \
+        check "VM ($fw): disk $n ($v) has the size of $uuid" reported "disk_${v}_size" \
             "$(stat -c %s "$tmp/orig/$uuid")"
-        check "VM: disk $n ($v) has the content of $uuid" reported "disk_${v}_sha256" \
+        # A file system the machine mounts changes as it is mounted.
+        [[ " ${DATA_DISKS[*]-} " != *" $uuid "* ]] || { n=$((n + 1)) && continue; }
+        check "VM ($fw): disk $n ($v) has the content of $uuid" reported "disk_${v}_sha256" \
             "$(sha256sum <"$tmp/orig/$uuid" | cut -d' ' -f1)"
         n=$((n + 1))
     done
 }
-# reported KEY VALUE: the machine's report holds KEY=VALUE.
-reported() { grep -Fx -- "$1=$2" "$tmp/report"; }
+# The root partition of a migrated disk as the VM names it.
+ROOT_DEVICE=/dev/vda3
+# reported KEY VALUE: the machine's last report holds KEY=VALUE.
+reported() { grep -Fx -- "$1=$2" "$report"; }
 
 none_running() {
     local d
@@ -557,7 +643,6 @@ finish() {
 }
 
 # The checks' commands.
-same_manifest() { diff -u "$1" "$2"; }
 equal_files() { cmp "$1" "$2"; }
 is_absent() { [[ ! -e $1 ]] || { ls -la "$1"; false; }; }
 has_line() { grep -F -e "$2" "$1" || { tail -n 40 "$1"; false; }; }

@@ -9,8 +9,8 @@ needs=tmux
 echo 2 >"$state/disks"
 listening 127.0.0.1 127.0.0.1 127.0.0.1
 tty_cols=60
-start_in_tmux migrate $CTID --endpoint 1=localhost:${lport[1]} \
-    --endpoint 2=localhost:${lport[2]} --endpoint 3=localhost:${lport[3]}
+start_in_tmux migrate $CTID --endpoint "1=localhost:${lport[1]}" \
+    --endpoint "2=localhost:${lport[2]}" --endpoint "3=localhost:${lport[3]}"
 wait_for "the command to end" test -e "$tmp/rc"
 screen
 [[ $(<"$tmp/rc") == 0 ]] || die "exit status $(<"$tmp/rc"): $(grep -m1 error "$tmp/screen")"

@@ -6,7 +6,7 @@ needs=tmux
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 fixture hang 1
-start_in_tmux migrate $CTID --endpoint 1=localhost:${lport[1]} --endpoint 2=localhost:${lport[2]}
+start_in_tmux migrate $CTID --endpoint "1=localhost:${lport[1]}" --endpoint "2=localhost:${lport[2]}"
 wait_for "the bars" on_screen "^  1 root \[\.+\] +0% .*localhost:${lport[1]}\$" \
     "^  2 disk \[\.+\] +0% .*localhost:${lport[2]}\$"
 tmux -L "$tmux_socket" resize-window -t hx -x 50

@@ -9,7 +9,7 @@ needs=tmux
 echo install >"$state/mode"
 echo 1 >"$state/disks"
 listening 127.0.0.1 127.0.0.1
-start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]}
+start_in_tmux migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}"
 wait_for "the conversion to install packages" test -e "$state/install.started"
 wait_for "the root bar to show the stage" on_screen \
     "^  1 root \[#+\] 100% +2\.0 MiB of 2\.0 MiB +installing packages +127\.0\.0\.1:${lport[1]}\$"

@@ -8,8 +8,8 @@ needs=tmux
 . "$(dirname "$0")/lib.sh"
 echo 2 >"$state/disks"
 listening 127.0.0.1 127.0.0.1 127.0.0.1
-start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} \
-    --endpoint 2=127.0.0.1:${lport[2]} --endpoint 3=127.0.0.1:${lport[3]}
+start_in_tmux migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}" \
+    --endpoint "2=127.0.0.1:${lport[2]}" --endpoint "3=127.0.0.1:${lport[3]}"
 wait_for "the command to end" test -e "$tmp/rc"
 screen
 [[ $(<"$tmp/rc") == 0 ]] || die "exit status $(<"$tmp/rc"): $(grep -m1 error "$tmp/screen")"

@@ -7,7 +7,7 @@ needs=tmux
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 fixture hang 1
-start_in_tmux migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]}
+start_in_tmux migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}"
 wait_for "the root copy to start" test -e "$state/xfer.started"
 wait_for "the disk copy to start" test -e "$state/xfer_multidisk.started"
 wait_for "the bars at their first progress" on_screen "^  1 root \[\.+\]   0% +0 B of 2\.0 MiB +copying +127\.0\.0\.1:${lport[1]}\$" \

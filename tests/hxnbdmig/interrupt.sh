@@ -15,7 +15,7 @@ for c in "INT|" "TERM|" "INT|--json"; do
     rm -f "$state"/*.started "$state/calls"
     rc=0
     # shellcheck disable=SC2086 # no option or one
-    in_ns_exec "$cmd" migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]} \
+    in_ns_exec "$cmd" migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}" \
         --remove-container $extra >"$tmp/out" 2>"$tmp/err" &
     pid=$!
     wait_for "the root copy to start" test -e "$state/xfer.started"

@@ -8,7 +8,7 @@ set -eu
 echo odd >"$state/mode"
 echo 1 >"$state/disks"
 listening 127.0.0.1 127.0.0.1
-run migrate $CTID --json --endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]}
+run migrate $CTID --json --endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}"
 status 0
 "$jsonl" "$tmp/out" >"$tmp/flat" || die "standard output is not JSON lines"
 for v in '/type="stage"' '/name="HxNbdDstRegUnlink"' '/severity="info"' \

@@ -39,6 +39,7 @@ for p in bin/disksizer share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,drop
     chmod +x "$tmp/stage/usr/$p"
 done
 
+# shellcheck disable=SC2016 # expanded by the namespace's shell
 NS_SETUP='mount -t overlay hxnbdmig-usr -o "lowerdir=$0/stage/usr:/usr" /usr &&
     mount -t tmpfs hxnbdmig-lock /run/lock && exec "$@"'
 
@@ -117,6 +118,7 @@ refusing_port() {
     nbd_server 9
     port=${port_of[9]}
     stop_server "${pidfile_of[9]}"
+    # shellcheck disable=SC2016 # expanded by sh -c
     wait_for "port $port to refuse" \
         sh -c '! nbdinfo --size "nbd://127.0.0.1:$0" >/dev/null 2>&1' "$port"
 }

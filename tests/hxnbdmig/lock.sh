@@ -6,6 +6,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 echo hang >"$state/mode"
 listening 127.0.0.1
+# shellcheck disable=SC2016 # expanded by bash -c
 in_ns bash -c '
     set -m
     "$0" migrate 101 --endpoint 1=127.0.0.1:$2 >/dev/null 2>&1 &

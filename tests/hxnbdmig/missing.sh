@@ -11,7 +11,7 @@ hide() { # an overlay whiteout hides whatever the machine has there
 }
 hide share/libhxnbdmig/xfer
 listening 127.0.0.1
-run migrate $CTID --endpoint 1=127.0.0.1:${lport[1]}
+run migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}"
 status 1
 has "$tmp/err" "ERROR   nbdmig[$CTID] execve(/usr/share/libhxnbdmig/xfer...) failed: No such file or directory" "errno text"
 last_line "$tmp/err" "hxnbdmig: error: migration of container $CTID failed: /usr/share/libhxnbdmig/xfer is missing; the package hxnbdmig-reference-tools provides one (run again with -v for details)"

@@ -6,8 +6,8 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 echo 2 >"$state/disks"
 listening 127.0.0.1 127.0.0.1 127.0.0.1
-run migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]} \
-    --endpoint 3=localhost:${lport[3]}
+run migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}" \
+    --endpoint "3=localhost:${lport[3]}"
 status 0
 for s in "querying the disks" "snapshot taken, starting the copies" \
     "connecting to the root disk's NBD server" "writing the boot loader" \

@@ -9,12 +9,12 @@ echo 1 >"$state/disks"
 echo xfer_multidisk >"$state/refuse"
 listening 127.0.0.1 127.0.0.1
 root=${lport[1]} port=${lport[2]}
-run migrate $CTID --endpoint 1=127.0.0.1:$root --endpoint 2=127.0.0.1:$port
+run migrate $CTID --endpoint "1=127.0.0.1:$root" --endpoint "2=127.0.0.1:$port"
 status 1
 want="hxnbdmig: error: migration of container $CTID failed: the NBD server at 127.0.0.1:$port refused the connection (run again with -v for details)"
 last_line "$tmp/err" "$want"
 
-run migrate $CTID --json --endpoint 1=127.0.0.1:$root --endpoint 2=127.0.0.1:$port
+run migrate $CTID --json --endpoint "1=127.0.0.1:$root" --endpoint "2=127.0.0.1:$port"
 status 1
 # With --json every detail is on standard output already.
 last_line "$tmp/err" "${want% (run again with -v for details)}"

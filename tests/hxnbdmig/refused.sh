@@ -24,11 +24,11 @@ for args in "--endpoint 1=127.0.0.1:$root --endpoint 2=127.0.0.1:$port" \
 done
 
 # A name that does not resolve is refused the same way.
-run migrate $CTID --endpoint 1=127.0.0.1:$root --endpoint 2=no-such-host.invalid:10809
+run migrate $CTID --endpoint "1=127.0.0.1:$root" --endpoint 2=no-such-host.invalid:10809
 status 1
 last_line "$tmp/err" "hxnbdmig: error: migration of container $CTID failed: the host name of the NBD server of drive 2 at no-such-host.invalid:10809 is not known"
 
-run migrate $CTID --json --endpoint 1=127.0.0.1:$root --endpoint 2=127.0.0.1:$port
+run migrate $CTID --json --endpoint "1=127.0.0.1:$root" --endpoint "2=127.0.0.1:$port"
 status 1
 last_line "$tmp/err" "$want"
 result_has '/type="result"' '/exit_status=1' '/disks/0/outcome="not copied"' \

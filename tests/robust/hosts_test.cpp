@@ -104,6 +104,30 @@ void restore_std(host_state &s)
     }
 }
 
+// A timer that interrupts the host every 500 us, its handler installed
+// without SA_RESTART, so that a blocking call fails with EINTR.
+void start_timer(host_state &)
+{
+    struct sigaction a {
+    };
+    a.sa_handler = count_signal;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;
+    sigaction(SIGALRM, &a, nullptr);
+    struct itimerval t {
+    };
+    t.it_interval.tv_usec = 500;
+    t.it_value.tv_usec = 500;
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+void stop_timer(host_state &)
+{
+    struct itimerval t {
+    };
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 struct host_case {
     const char *name;
     void (*setup)(host_state &);
@@ -157,25 +181,7 @@ const host_case host_cases[] = {
          close_std(s, {0, 1, 2});
      },
      restore_std},
-    {"TimerInterruptsEveryCall",
-     [](host_state &) {
-         struct sigaction a {
-         };
-         a.sa_handler = count_signal;
-         sigemptyset(&a.sa_mask);
-         a.sa_flags = 0; // no SA_RESTART: calls fail with EINTR
-         sigaction(SIGALRM, &a, nullptr);
-         struct itimerval t {
-         };
-         t.it_interval.tv_usec = 500;
-         t.it_value.tv_usec = 500;
-         setitimer(ITIMER_REAL, &t, nullptr);
-     },
-     [](host_state &) {
-         struct itimerval t {
-         };
-         setitimer(ITIMER_REAL, &t, nullptr);
-     }},
+    {"TimerInterruptsEveryCall", start_timer, stop_timer},
     {"SecondThreadAllocating",
      [](host_state &s) {
          FILE *f = fopen("/dev/null", "we");
@@ -256,6 +262,70 @@ TEST_P(HostileHost, WholeMigrationSucceedsAndLeavesTheHostAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostileHost, ::testing::ValuesIn(host_cases),
+                         [](const auto &p) {
+                             return std::string(p.param.name);
+                         });
+
+namespace
+{
+
+struct timer_wait_case {
+    const char *name;
+    const char *copy;       // the body of the additional disks' copies
+    const char *conversion; // the body of the root disk's conversion
+};
+
+void PrintTo(const timer_wait_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Waits that block while the timer interrupts them: for a copy after the
+// conversion has ended, and for a conversion after its output has ended.
+const timer_wait_case timer_wait_cases[] = {
+    {"CopyOutlastsTheConversion", "sleep 0.3; echo \"copy $6\"",
+     "echo 'xfermig: Connecting to NBD'"},
+    {"ConversionClosesItsOutputAndGoesOn", "echo \"copy $6\"",
+     "echo 'xfermig: Connecting to NBD'; exec >&- 2>&-; sleep 0.3"},
+};
+
+class TimerHost : public RobustTest,
+                  public ::testing::WithParamInterface<timer_wait_case>
+{
+};
+
+} // namespace
+
+TEST_P(TimerHost, WaitsThatTheTimerInterruptsGoOn)
+{
+    migration_programs();
+    program(XFER_MULTIDISK, GetParam().copy);
+    program(XFER, GetParam().conversion);
+    struct sigaction saved;
+    sigaction(SIGALRM, nullptr, &saved);
+    host_state hs;
+    outcome o;
+    {
+        watchdog w(60);
+        handled = 0;
+        start_timer(hs);
+        o = migrate(101, false);
+        stop_timer(hs);
+        EXPECT_FALSE(w.fired());
+    }
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_GT(handled, 100); // the timer did interrupt, 0.3 s at least
+    handled = 0;
+    EXPECT_TRUE(o.ok());
+    for (const char *u : {"{01234567-89ab-cdef-0123-456789abcdef}",
+                          "{11111111-2222-3333-4444-555555555555}"})
+        EXPECT_TRUE(logged(msg(std::string("copy ") + u))) << u;
+    EXPECT_TRUE(logged(msg("Migration finished")));
+    EXPECT_EQ(count_children(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TimerHost,
+                         ::testing::ValuesIn(timer_wait_cases),
                          [](const auto &p) {
                              return std::string(p.param.name);
                          });

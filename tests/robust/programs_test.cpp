@@ -69,20 +69,31 @@ TEST_F(Programs, GigabyteOfLongLinesKeepsTheHostFlat)
     // the relay is checked there, on less output.
     const long lines = sanitized() ? 1024 : 16384; // of 64 KiB: 1 GiB
     standard_programs();
+    // Written in blocks of 64 KiB, as a program with a buffered standard
+    // output writes.
     program(DROPSRC,
             "yes \"$(head -c 65535 /dev/zero | tr '\\0' x)\" | head -n " +
-                std::to_string(lines));
+                std::to_string(lines) +
+                " | dd bs=64K iflag=fullblock status=none");
     tally t;
     PHXNBD_MIG_CTX ctx = nullptr;
     ASSERT_EQ(lib().init(101, tally_log, tally_progress, &t, &ctx), 1);
     bool peak_reset = reset_peak_rss();
     long start = rss_kib();
+    const int reads_before = shim_calls("read");
+    const int pauses_before = shim_calls("nanosleep");
     {
         watchdog w(240);
         lib().release(ctx, 1);
         EXPECT_FALSE(w.fired());
     }
     long peak = peak_rss_kib();
+    // A block is read whole, at most a few in pieces, and none is followed
+    // by the pause meant for a program that writes a line at a time.
+    const int reads = shim_calls("read") - reads_before;
+    const int pauses = shim_calls("nanosleep") - pauses_before;
+    EXPECT_LE(reads, lines + lines / 4 + 8) << "blocks of 64 KiB: " << lines;
+    EXPECT_LE(pauses, 2 + lines / 100) << "reads: " << reads;
     EXPECT_EQ(t.full, lines * 64);
     EXPECT_EQ(t.tails, lines);
     // "migration context created", "Removing container...", "migration
@@ -96,6 +107,27 @@ TEST_F(Programs, GigabyteOfLongLinesKeepsTheHostFlat)
                "peak (+%ld KiB)\n",
                lines / 16, start, peak, peak - start);
     }
+}
+
+// A program that writes a line at a time, as fast as it can: the relay
+// lets lines gather before it reads, so it reads far less often than the
+// program writes.
+TEST_F(Programs, LineAtATimeWriterIsReadInFarFewerReads)
+{
+    const int lines = 20000;
+    standard_programs();
+    program(DROPSRC, "perl -e '$| = 1; print \"line $_\\n\" for 1.." +
+                         std::to_string(lines) + "'");
+    tally t;
+    PHXNBD_MIG_CTX ctx = nullptr;
+    ASSERT_EQ(lib().init(101, tally_log, tally_progress, &t, &ctx), 1);
+    const int reads_before = shim_calls("read");
+    const int pauses_before = shim_calls("nanosleep");
+    lib().release(ctx, 1);
+    const int reads = shim_calls("read") - reads_before;
+    const int pauses = shim_calls("nanosleep") - pauses_before;
+    EXPECT_EQ(t.messages, lines + 3);
+    EXPECT_LT(reads * 4, lines) << "pauses: " << pauses;
 }
 
 TEST_F(Programs, MegabyteLineWithoutNewlineArrivesInOrderedPieces)

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sys/mman.h>
@@ -40,11 +41,12 @@ enum call_id {
     C_SIGACTION,
     C_MALLOC,
     C_CALLOC,
+    C_NANOSLEEP,
     C_COUNT
 };
 const char *const call_names[C_COUNT] = {
-    "pipe2",   "fork", "dup2",      "execve", "poll",  "read",
-    "waitpid", "open", "sigaction", "malloc", "calloc"};
+    "pipe2",   "fork", "dup2",      "execve", "poll",   "read",
+    "waitpid", "open", "sigaction", "malloc", "calloc", "nanosleep"};
 
 struct fault {
     int nth; // 0: none
@@ -380,6 +382,15 @@ pid_t waitpid(pid_t pid, int *status, int options)
         return -1;
     static const auto fn = real<pid_t (*)(pid_t, int *, int)>("waitpid");
     return fn(pid, status, options);
+}
+
+int nanosleep(const struct timespec *t, struct timespec *left)
+{
+    if (should_fail(C_NANOSLEEP, __builtin_return_address(0)))
+        return -1;
+    static const auto fn =
+        real<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+    return fn(t, left);
 }
 
 static int open_impl(const void *ret, const char *path, int flags, mode_t mode)

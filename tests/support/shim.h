@@ -20,7 +20,7 @@ void shim_set_exec_log(const char *path);
 void shim_set_library(const void *addr);
 // The nth call (1 = the next) of CALL made by the library fails with ERR.
 // CALL is one of: pipe2 fork dup2 execve poll read waitpid open sigaction
-// malloc calloc.
+// malloc calloc nanosleep (the relay's pause).
 void shim_fail(const char *call, int nth, int err);
 // The same, but only in this process: forked copies count and fail nothing.
 void shim_fail_here(const char *call, int nth, int err);

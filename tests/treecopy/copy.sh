@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # copy.sh CASE TREECOPY: the tree CASE (see trees.sh) copied by one
 # thread and by four, each copy's manifest the source's; --count's totals
 # those of the source; each copy then removed whole, immutable files and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # failures.sh TREECOPY: each failure is one line, "treecopy: PATH:
 # REASON", with the tenant's bytes in PATH escaped, and exit status 1 (2
 # for a bad command line).

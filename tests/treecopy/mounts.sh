@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # mounts.sh TREECOPY: what is mounted onto the tree is not copied: a file
 # system mounted there, a directory or a file bound there from elsewhere
 # on the same file system. A mounted directory is copied empty, as the

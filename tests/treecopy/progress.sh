@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # progress.sh TREECOPY: --progress-fd gives byte counts, one a line, that
 # never go down and end at the total --count gives (holes count as done,
 # groups of hard links once), at no more than about five lines a second;

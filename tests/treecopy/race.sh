@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # race.sh TREECOPY RACER: while racers swap two directories of the tree
 # for links to a host directory (atomic exchanges, as fast as they go),
 # the tree is copied again and again. No copy may hold the host's marker

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # snapshot.sh RACER BUILD_DIR CMAKE: xfer_snapshot, installed. First a
 # still tree with a path over 8 KiB and immutable files: its snapshot
 # holds them, and -r removes it and snapshots/ with it. Then snapshots of

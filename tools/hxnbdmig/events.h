@@ -1,8 +1,8 @@
 // What the library's callbacks hand on: each callback turns its arguments
 // into one record and sends it, in one send(2), to the renderer (see
-// render.h). Nothing else happens in a callback, because the library
-// also calls the log callback in forked copies of this process, where
-// only async-signal-safe calls are sound: no stdio, no heap, no lock.
+// render.h). Nothing else happens in a callback of a forked copy of this
+// process (the library calls the log callback there too), where only
+// async-signal-safe calls are sound: no stdio, no heap, no lock.
 #ifndef HXNBDMIG_EVENTS_H
 #define HXNBDMIG_EVENTS_H
 
@@ -22,7 +22,8 @@ enum class event_kind : char {
     transfer = 'T', // the transfer starts
     end = 'E',      // value: exit status; text: what the run was
     // An interrupting signal that the main thread took from its pending
-    // signals before the library could discard it (value: the signal).
+    // signals before the library could discard it, and has handed on to
+    // the programs (value: the signal).
     signal = 'S',
 };
 
@@ -51,11 +52,16 @@ uint64_t events_elapsed_ms();
 void events_send(event_kind kind, int value, const char *text);
 
 // From now on the log and progress callbacks, in the calling process only,
-// take any of these signals that is pending and send it as an event. The
-// library sets SIGINT and SIGQUIT to be ignored at the start of every run,
-// which discards a pending SIGINT: one that arrives just as a program ends
-// would otherwise be lost before the renderer's signalfd is read.
+// take any of these signals that is pending, hand it on to every process
+// below this one and send it as an event. The library sets SIGINT and
+// SIGQUIT to be ignored at the start of every run, which discards a
+// pending SIGINT: one that arrives just as a program ends would otherwise
+// be lost before the renderer's signalfd is read.
 void events_watch_signals(const sigset_t &signals);
+// The renderer's side of the same: reads one signal from its signalfd
+// (non-blocking) and hands an interrupting one on, under the callbacks'
+// lock; the signal, or 0 when there was none.
+int events_take_signal(int signal_fd);
 
 extern "C" void events_on_log(void *, HXNBD_MIG_MSG_TYPE type,
                               const char *function, const char *file,

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +16,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <map>
 
 using json = nlohmann::ordered_json;
 
@@ -113,44 +110,6 @@ bool mentions(const std::string &text, const std::string &ep)
             return true;
     }
     return false;
-}
-
-// Every process below this one, found through /proc: the programs the
-// library runs and the forked copies that run the additional disks.
-std::vector<pid_t> descendants()
-{
-    std::multimap<pid_t, pid_t> children;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return {};
-    while (struct dirent *de = readdir(d)) {
-        char *end;
-        long pid = strtol(de->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/") + de->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)),
-                      std::istreambuf_iterator<char>());
-        size_t close = s.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state;
-        long ppid;
-        if (sscanf(s.c_str() + close + 1, " %c %ld", &state, &ppid) == 2)
-            children.emplace((pid_t)ppid, (pid_t)pid);
-    }
-    closedir(d);
-    std::vector<pid_t> all, todo{getpid()};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        auto range = children.equal_range(p);
-        for (auto it = range.first; it != range.second; ++it) {
-            all.push_back(it->second);
-            todo.push_back(it->second);
-        }
-    }
-    return all;
 }
 
 std::string signal_name(int sig)
@@ -261,7 +220,7 @@ renderer::~renderer()
 
 bool renderer::start(const sigset_t &signals)
 {
-    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd_ < 0)
         return false;
     thread_ = std::thread([this] { run(); });
@@ -294,13 +253,11 @@ void renderer::run()
             continue;
         }
         if (p[1].revents & POLLIN) {
-            struct signalfd_siginfo si;
-            if (read(signal_fd_, &si, sizeof si) != (ssize_t)sizeof si) {
-            } else if (si.ssi_signo == SIGWINCH) {
+            int sig = events_take_signal(signal_fd_);
+            if (sig == SIGWINCH)
                 tick(); // the bars take the terminal's new width
-            } else {
-                on_signal((int)si.ssi_signo);
-            }
+            else if (sig > 0)
+                on_signal(sig);
         }
         if (p[0].revents & (POLLIN | POLLHUP)) {
             ssize_t got = recv(event_fd_, buf, sizeof buf, 0);
@@ -517,11 +474,6 @@ void renderer::on_signal(int sig)
 {
     int none = 0;
     interrupted_.compare_exchange_strong(none, sig);
-    // The programs of the foreground process group have had a terminal's
-    // SIGINT already; a signal sent to this process alone reaches them
-    // only through this.
-    for (pid_t p : descendants())
-        kill(p, sig);
     std::string what = signal_name(sig) +
                        " received: stopping the run (a snapshot is removed, "
                        "the container kept)";
