@@ -9,8 +9,9 @@
 # baseline's) exactly as xfer runs it: stage 2 attaches a new server of
 # the same kind through nbdfuse, stage 4 makes the file system and copies
 # the tree; VARIANT "jobs=N" holds the new copy to N streams, "stage" takes
-# the stage as it is. Then the file system is checked (e2fsck -fn) and its
-# manifest written to OUT.manifest, the progress lines to OUT.progress.
+# the stage as it is. Then the copy's manifest is written to OUT.manifest
+# and its file system checked (e2fsck -fn); the stage's lines are in
+# OUT.progress.
 # Prints "seconds=S" (the whole copy stage, or nbdcopy), and "copy=S" with
 # the stage's own timing of its copy and flush.
 set -euo pipefail
@@ -71,10 +72,10 @@ esac
 kib=1024
 snap=bench
 used=$(tree_kib "$src")
-server $(($(needed_kib "$used") * 1024 + 8388608))
+read -r _ _ paths < <("$treecopy" --count "$src")
+server $(($(needed_kib "$used" "$paths") * 1024 + 8388608))
 fsuuid=$(</proc/sys/kernel/random/uuid)
 GAP_SECTORS=2048 BD_ROOT_START=2048
-read -r _ _ paths < <("$treecopy" --count "$src")
 stage_connect
 root_sectors=$((dest / 512 - 2048 - 34))
 t0=$(now_ns)
@@ -82,10 +83,14 @@ stage_copy >"$out.progress"
 t1=$(now_ns)
 seconds "$t0" "$t1"
 sed -n 's/^xfer: data copy: .* in \([0-9.]*\) s$/copy=\1/p' "$out.progress" >&3
+# The manifest from the mounted copy, flushed; then the file system as
+# the server holds it checked, unmounted. (Mounting it again could fail
+# here: a mount namespace that another program makes meanwhile keeps the
+# file system mounted in it.)
+python3 "$here/manifest.py" "$guest" | grep -v '^lost+found' >"$out.manifest"
 undo_pop umount_guest
-e2fsck -fn "$loop" >"$out.e2fsck" 2>&1 || { echo "e2fsck=failed" >&3; exit 0; }
-echo "e2fsck=clean" >&3
-mkdir -p "$work/check"
-mount -o ro,noload "$loop" "$work/check"
-python3 "$here/manifest.py" "$work/check" | grep -v '^lost+found' >"$out.manifest"
-umount "$work/check"
+if e2fsck -fn "$loop" >"$out.e2fsck" 2>&1; then
+    echo "e2fsck=clean" >&3
+else
+    echo "e2fsck=failed" >&3
+fi
