@@ -14,6 +14,7 @@
 # OUT.progress.
 # Prints "seconds=S" (the whole copy stage, or nbdcopy), and "copy=S" with
 # the stage's own timing of its copy and flush.
+# shellcheck disable=SC2034,SC2154 # shared with the sourced stages
 set -euo pipefail
 variant=$1 reference=$2 treecopy=$3 src=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)

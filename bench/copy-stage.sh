@@ -24,7 +24,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 self=bench/copy-stage.sh
 . "$here/common.sh"
-treecopy= baseline= out= sizes="512 1024 2048 4096" reps=3
+treecopy='' baseline='' out='' sizes="512 1024 2048 4096" reps=3
 while (($#)); do
     case $1 in
     --treecopy) treecopy=$2 ;;
