@@ -58,8 +58,35 @@ flush_often() {
     done
 }
 
+# follow_progress PID: progress lines while the job PID runs (the copy,
+# then its last flush). DONE is the bytes the loop device has written
+# since $base, scaled by $scale (per mille: TOTAL counts the holes of
+# sparse files, which are never written), at most what the copy has
+# written of the file data ($work/copied); a line when at least a second
+# has passed since the last ($last) and DONE has grown past $shown, never
+# at TOTAL before the end.
+follow_progress() {
+    local now copied reached done_
+    while any_alive "$1"; do
+        sleep 0.2
+        now=$(now_ns)
+        ((now - last >= 1000000000)) || continue
+        copied=$(tail -n 1 -- "$work/copied" 2>/dev/null) || copied=
+        [[ $copied =~ ^[0-9]+$ ]] || continue
+        reached=$(written_bytes) || continue
+        # In KiB first, so that no product overflows.
+        # shellcheck disable=SC2017
+        done_=$(((reached - base) / 1024 * scale / 1000 * 1024))
+        ((done_ <= copied)) || done_=$copied
+        ((done_ < total && done_ > shown)) || continue
+        ((level < 1)) || progress_line "$done_" "$total"
+        shown=$done_
+        last=$now
+    done
+}
+
 stage_copy() {
-    local total began shown last now done_ copy_pid flush_pid rc ms jobs base copied reached inodes
+    local total began shown last copy_pid flush_pid sync_pid rc ms jobs base scale inodes
     # Direct I/O: the loop device passes its requests on to nbdfuse as they
     # come, several at a time, instead of one page at a time through a
     # second page cache. It ends where the root partition does, before
@@ -87,6 +114,9 @@ stage_copy() {
         fail "cannot read the snapshot's tree: $(tail -n 1 "$work/count.err")"
     read -r total _ <"$work/count"
     jobs=$(copy_jobs)
+    # The tree's blocks ($used KiB, stage 2) are what goes to the server.
+    scale=1000
+    ((used <= 0 || total <= used * 1024)) || scale=$((total * 1000 / (used * 1024)))
     say "copying $total bytes of file data from snapshot $snap in $jobs streams"
     ((level < 1)) || progress_line 0 "$total"
     # treecopy: the tree walked through descriptors (no link of it is ever
@@ -98,11 +128,11 @@ stage_copy() {
     # written on descriptor 3. The file system is flushed every second
     # meanwhile, so the transfer to the server goes on with the copy.
     #
-    # DONE is what has reached the server: the loop device's bytes
-    # written since the copy began (file data and the file system's own),
-    # never more than what the copy has written of the file data. Looked
-    # at five times a second, shown at most once a second; 100% once the
-    # copy is flushed.
+    # DONE is what has reached the server (follow_progress): the loop
+    # device's bytes written since the copy began (file data and the file
+    # system's own), during the copy and its last flush. Looked at five
+    # times a second, shown at most once a second; 100% once the copy is
+    # flushed.
     #
     # treecopy fills an empty directory: mke2fs's lost+found goes, and is
     # made again after the copy unless the tree brought its own (the
@@ -120,20 +150,7 @@ stage_copy() {
     undo_push stop_job "$flush_pid"
     shown=0
     last=$began
-    while any_alive "$copy_pid"; do
-        sleep 0.2
-        now=$(now_ns)
-        ((now - last >= 1000000000)) || continue
-        copied=$(tail -n 1 -- "$work/copied" 2>/dev/null) || copied=
-        [[ $copied =~ ^[0-9]+$ ]] || continue
-        reached=$(written_bytes) || continue
-        done_=$((reached - base))
-        ((done_ <= copied)) || done_=$copied
-        ((done_ < total && done_ > shown)) || continue
-        ((level < 1)) || progress_line "$done_" "$total"
-        shown=$done_
-        last=$now
-    done
+    follow_progress "$copy_pid"
     undo_pop stop_job # the flushes
     rc=0
     wait "$copy_pid" || rc=$?
@@ -141,10 +158,21 @@ stage_copy() {
     ((rc == 0)) ||
         fail "copying the tree to $endpoint failed: $(sed -n '$s/^treecopy: //p' "$work/copy.err")"
     if [[ ! -e $guest/lost+found && ! -L $guest/lost+found ]]; then
-        (cd -- "$guest" && mklost+found >/dev/null) &&
-            touch -r "$src" -- "$guest" || fail "cannot make the file system's lost+found"
+        if ! (cd -- "$guest" && mklost+found >/dev/null 2>"$work/mklost.err") ||
+            ! touch -r "$src" -- "$guest" 2>>"$work/mklost.err"; then
+            fail "cannot make the file system's lost+found: $(tail -n 1 "$work/mklost.err")"
+        fi
     fi
-    run sync -f "$guest" || fail "the copy could not be flushed to $endpoint"
+    # What the page cache still holds goes to the server now, the progress
+    # still following it.
+    sync -f "$guest" &
+    sync_pid=$!
+    undo_push stop_job "$sync_pid"
+    follow_progress "$sync_pid"
+    rc=0
+    wait "$sync_pid" || rc=$?
+    undo_drop stop_job
+    ((rc == 0)) || fail "the copy could not be flushed to $endpoint"
     ((level < 1)) || progress_line "$total" "$total"
     ms=$((($(now_ns) - began) / 1000000))
     say "data copy: $total bytes of file data in $((ms / 1000)).$(printf %03d $((ms % 1000))) s"

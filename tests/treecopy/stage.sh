@@ -47,6 +47,7 @@ copy_stage() (
         BD_ROOT_START=2048 root_sectors=$((4 * 2097152 - 4096))
         fsuuid=$(</proc/sys/kernel/random/uuid)
         read -r _ _ paths < <("$treecopy" --count "$src")
+        used=$(du -skx -- "$src" | cut -f1)
         stage_copy >"$2.log"
         # Reading the copy must leave its access times alone.
         mount -o remount,noatime "$guest"
