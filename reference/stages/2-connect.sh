@@ -54,7 +54,8 @@ disconnect_nbd() {
 }
 
 stage_connect() {
-    local bytes=$((kib * 1024)) used least i
+    # used (the tree's KiB) and paths are read by the copy stage too.
+    local bytes=$((kib * 1024)) least i
     run nbdinfo --size "$uri" >"$work/nbdinfo.out" 2>"$work/nbdinfo.err" ||
         fail "cannot reach the NBD server at $endpoint: $(head -n 1 "$work/nbdinfo.err")"
     dest=$(<"$work/nbdinfo.out")
