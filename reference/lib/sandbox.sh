@@ -54,9 +54,10 @@ guest_run() {
 
 # guest_log LOG COMMAND [ARG...]: runs COMMAND (guest_run ...) as a job
 # (cleanup.sh's run), its output appended to LOG and, at detail level 2
-# and above, shown as well, each line after "PROG: guest: ". Returns the
-# command's own status: showing its output never turns a failure into a
-# success.
+# and above, shown as well, each line after "PROG: guest: " and with no
+# progress marker in it (the blank of "xfermig: " shown as \x20, as
+# one_line shows it). Returns the command's own status: showing its output
+# never turns a failure into a success.
 guest_log() {
     local log=$1
     shift
@@ -70,7 +71,7 @@ guest_log() {
 guest_shown() {
     local log=$1 st s
     shift
-    "$@" 2>&1 | tee -a "$log" | sed -u "s/^/$PROG: guest: /" && return 0
+    "$@" 2>&1 | tee -a "$log" | sed -u -e 's/xfermig: /xfermig:\\x20/g' -e "s/^/$PROG: guest: /" && return 0
     st=("${PIPESTATUS[@]}")
     for s in "${st[@]}"; do
         ((s == 0)) || return "$s"
