@@ -263,6 +263,17 @@ file_is() { [[ $(<"$1") == "$2" ]] || { echo "$1 is now: $(<"$1")"; false; }; }
 not_in_file() { ! grep -qaF -e "$2" "$1" || { echo "$1 holds it"; false; }; }
 same_digest() { [[ $(sha256sum <"$1") == "$2" ]] || { echo "$1 has changed"; false; }; }
 
+# kept_logs_within BYTES: each guest log that the migration kept on the
+# host (what lands in the run's /var/log) holds at most BYTES.
+kept_logs_within() {
+    local f big=0
+    for f in "$tmp"/log/upper/hxnbdmig/*.log; do
+        [[ -e $f ]] || continue
+        (($(stat -c %s -- "$f") <= $1)) || { ls -l -- "$f"; big=1; }
+    done
+    ((big == 0))
+}
+
 # The stages of a whole migration, as the host command shows them.
 MIGRATION_STAGES="querying the disks
 snapshot taken, starting the copies

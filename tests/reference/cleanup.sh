@@ -66,6 +66,21 @@ echo "status $rc"'
     check "guest_log at level $level: the log" same "from the guest xfermig: Unmounting NBD" "$(cat "$tmp/guest.log")"
 done
 
+# A guest's output past the migration's cap: the log keeps its start and
+# its last bytes, the command's status is its own.
+for level in 1 2; do
+    rm -f "$tmp/guest.log"
+    prog 'GUEST_LOG_MAX=1000 GUEST_TAIL=100 rc=0
+guest_log "$tmp/guest.log" sh -c "head -c 100000 /dev/zero | tr \"\\\\0\" x; echo; echo the last line; exit 3" || rc=$?
+echo "status $rc"'
+    out=$(LEVEL=$level "$tmp/prog" 2>&1 | tail -n 1)
+    check "guest_log at level $level, output past the cap: the command's status" same "status 3" "$out"
+    check "guest_log at level $level, output past the cap: the log's size" \
+        bash -c '(($(stat -c %s "$1") < 1200))' k "$tmp/guest.log"
+    check "guest_log at level $level, output past the cap: the log's last line" \
+        same "the last line" "$(tail -n 1 "$tmp/guest.log")"
+done
+
 # A tenant's words in a line of a program's own (say, fail): one line,
 # and no progress marker.
 words=(
