@@ -326,8 +326,10 @@ void renderer::handle_log(const event &e)
 {
     std::string b = body(e.text);
     bool from_copy = e.h.pid != main_pid_;
-    if (e.h.value == HxNbdMsgError)
+    if (e.h.value == HxNbdMsgError) {
         errors_.push_back(e);
+        error_stages_.push_back(stage_);
+    }
     if (e.function == "hxNbdMigTransfer") {
         int pid, n;
         if (b == "Migration failed")
@@ -720,6 +722,12 @@ std::string renderer::reason() const
     for (size_t i = 0; i < errors_.size(); i++) {
         const event &e = errors_[i];
         std::string b = body(e.text);
+        // The root disk's conversion reaches its server only while it
+        // connects; in its other stages what it relays holds the tenant's
+        // words (the guest's output, its os-release), which must not
+        // pass for a network failure.
+        bool network_ok =
+            e.h.pid != main_pid_ || error_stages_[i] == HxNbdDstMount;
         size_t dots = b.rfind("...) failed");
         if (e.function == "runscript" && b.rfind("execve(", 0) == 0 &&
             dots != std::string::npos) {
@@ -731,7 +739,7 @@ std::string renderer::reason() const
             return "cannot run " + path + ": " + errno_text(e.h.code);
         }
         for (const auto &n : network) {
-            if (b.find(n.text) == std::string::npos)
+            if (!network_ok || b.find(n.text) == std::string::npos)
                 continue;
             std::string ep = endpoint_of(e, i);
             if (ep.empty())

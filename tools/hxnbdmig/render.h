@@ -118,6 +118,7 @@ class renderer
     bool snapshot_delete_failed_ = false;
     std::vector<disk_state> disks_;
     std::vector<event> errors_;
+    std::vector<int> error_stages_; // the stage each error came in
     std::vector<pid_t> failed_pids_;
     std::vector<std::string> held_;
     int stdout_errno_ = 0;
