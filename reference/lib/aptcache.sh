@@ -316,8 +316,9 @@ bytes_in() {
 
 # fetch_watched LOG DIR... -- COMMAND...: runs COMMAND as a job (run),
 # output to LOG, and ends it when the files under DIRs stop growing; a
-# stalled fetch returns 124 and sets FETCH_STALLED to the URI it was on.
-FETCH_STALLED=
+# stalled fetch returns 124 and sets FETCH_STALL to 1 and FETCH_STALLED
+# to the URI apt said it was on, if it said.
+FETCH_STALL=0 FETCH_STALLED=
 fetch_watched() {
     local log=$1 dirs=() pid rc=0 last now mark waited=0
     shift
@@ -338,7 +339,8 @@ fetch_watched() {
         if ((now - last >= STALL_BYTES)); then
             last=$now mark=$SECONDS
         elif ((SECONDS - mark >= STALL_SECONDS)); then
-            FETCH_STALLED=$(grep -oE "(Get|Ign|Hit):[0-9]+ [^ ]+" "$log" | tail -n 1 | cut -d' ' -f2)
+            FETCH_STALL=1
+            FETCH_STALLED=$(grep -oE "(Get|Ign|Hit):[0-9]+ [^ ]+" "$log" | tail -n 1 | cut -d' ' -f2) || true
             stop_job "$pid"
             waited=1
             break

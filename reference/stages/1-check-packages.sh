@@ -113,8 +113,11 @@ wanted_packages() {
 # that stays in the log at detail level 2.
 fetch_failed() {
     local why=$2 uri
-    if [[ -n $FETCH_STALLED ]]; then
-        why="the download from $FETCH_STALLED stalled (less than $STALL_BYTES bytes in $STALL_SECONDS s)"
+    if ((FETCH_STALL)); then
+        # apt may not have said yet where it was: the first source then.
+        uri=${FETCH_STALLED:-$(sed -n 's/^URIs: \([^ ]*\).*/\1/p' \
+            "$work/apt/sources.list.d/container.sources" | head -n 1)}
+        why="the download from $uri stalled (less than $STALL_BYTES bytes in $STALL_SECONDS s)"
     else
         uri=$(grep -oE "^(Err|Ign):[0-9]+ [^ ]+" "$1" | head -n 1 | cut -d' ' -f2)
         [[ -z $uri ]] || why="$why from $uri"

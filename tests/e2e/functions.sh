@@ -648,6 +648,7 @@ finish() {
 # The checks' commands.
 same_manifest() { diff -u "$1" "$2"; }
 equal_files() { cmp "$1" "$2"; }
+empty_log() { [[ ! -s $1 ]] || { cat "$1"; false; }; }
 is_absent() { [[ ! -e $1 ]] || { ls -la "$1"; false; }; }
 has_line() { grep -F -e "$2" "$1" || { tail -n 40 "$1"; false; }; }
 has_no_line() { [[ ! -e $1 ]] || ! grep -F -e "$2" "$1"; }
