@@ -47,6 +47,17 @@ one_line() {
     printf '%s\n' "${s//xfermig: /xfermig:\\x20}"
 }
 
+# The tree copier, which also removes trees: a copy keeps the immutable and
+# append-only flags that rm cannot get past.
+TREECOPY=/usr/libexec/libhxnbdmig/treecopy
+
+# remove_tree DIR: removes DIR and everything in it, those flags cleared
+# where they stop the removal; the reason of a failure on standard output.
+remove_tree() {
+    [ -x "$TREECOPY" ] || { echo "cannot run $TREECOPY, which the reference tools install"; return 1; }
+    { "$TREECOPY" --remove "$1" >/dev/null; } 2>&1
+}
+
 # fail MESSAGE...: one line on standard error, exit status 1. A program
 # that goes through stages names the current one in $stage, which then
 # follows the program's name.

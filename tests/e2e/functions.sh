@@ -486,6 +486,9 @@ migrate_and_verify() {
     run_hxnbdmig migrate $CTID "${eps[@]}" --remove-container \
         2>&1 | tee "$tmp/migrate.log" || rc=$?
     check "migration exits 0" status_is "$rc" 0
+    # What a failed migration left on the disks tells nothing more, and
+    # booting it costs minutes.
+    ((rc == 0)) || finish
     check "log: each additional disk's copy ends at 100%" \
         final_progress_lines "$tmp/migrate.log"
 
