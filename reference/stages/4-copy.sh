@@ -100,7 +100,11 @@ stage_copy() {
     # is more: a disk sized from the query never runs out of inodes.
     inodes=$(inode_budget "$paths")
     ((inodes >= root_sectors * 512 / 16384)) || inodes=$((root_sectors * 512 / 16384))
-    run mke2fs -q -F -t ext4 -N "$inodes" -U "$fsuuid" -L root "$loop" >"$work/mke2fs.log" 2>&1 ||
+    # No blocks reserved for root while the guest is converted: its root
+    # in the sandbox is not this machine's and could not use them, so a
+    # disk of NEEDED would run short while the kernel is installed. The
+    # unmounting stage gives the machine its usual 5% back.
+    run mke2fs -q -F -t ext4 -m 0 -N "$inodes" -U "$fsuuid" -L root "$loop" >"$work/mke2fs.log" 2>&1 ||
         fail "cannot make the root file system: $(tail -n 1 "$work/mke2fs.log")"
     guest=$work/root
     mkdir -p "$guest"
