@@ -22,7 +22,10 @@ in_guest() {
 # or nothing when it printed none (its last lines follow the failure's).
 last_guest_error() {
     local e
-    e=$(grep -E '^(E|dpkg|update-initramfs|W): ' "$work/guest.log" 2>/dev/null | tail -n 1) || true
+    # An error of apt's or dpkg's before a warning of apt's (the read-only
+    # lists and archives give some that say nothing of the failure).
+    e=$(grep -E '^(E|dpkg|update-initramfs): ' "$work/guest.log" 2>/dev/null | tail -n 1) ||
+        e=$(grep -E '^W: ' "$work/guest.log" 2>/dev/null | grep -v 'SetupAPTPartialDirectory' | tail -n 1) || true
     [[ -z $e ]] || printf ': %s\n' "$e"
 }
 

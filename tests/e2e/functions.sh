@@ -440,12 +440,17 @@ prepare_migration() {
     # is there.
     sample_sha=$(sha256sum <"$ct/root/srv/sample/data/random.bin" | cut -d' ' -f1)
     make_destinations
-    local d
+    local d extra
     for d in "${drives[@]}"; do
-        start_server "$d" "$tmp/nbd/disk$d.img"
+        extra=()
+        [[ $d != 1 ]] || extra=("${ROOT_SERVER_ARGS[@]}")
+        start_server "$d" "$tmp/nbd/disk$d.img" "${extra[@]}"
     done
     say "servers: $(for d in "${drives[@]}"; do printf 'disk %s on 127.0.0.1:%s  ' "$d" "${port_of[$d]}"; done)"
 }
+# Filters and parameters of the root disk's server (start_server's form),
+# for a case that wants it slower than the others.
+ROOT_SERVER_ARGS=()
 
 query_json_ok() {
     local json=$1 uuid n=2 bytes
