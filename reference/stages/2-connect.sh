@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034,SC2154 # variables shared with the driver and the other stages
 # Stage 2, "Connecting to NBD": the disk must hold KIB KiB and the tree
-# plus the packages; nbdfuse exposes it as the file $disk. Sets dest, disk
-# and fuse_pid.
+# plus the packages; nbdfuse exposes it as the file $disk. Sets dest, disk,
+# fuse_pid, used (the tree's KiB, which the copy's progress is scaled by)
+# and paths.
 
 # disconnect_nbd: the disk file flushed to the server (an NBD flush),
 # nbdfuse unmounted and ended. Undone on every way out; in the exit
@@ -54,7 +55,7 @@ disconnect_nbd() {
 }
 
 stage_connect() {
-    local bytes=$((kib * 1024)) used least i
+    local bytes=$((kib * 1024)) least i
     run nbdinfo --size "$uri" >"$work/nbdinfo.out" 2>"$work/nbdinfo.err" ||
         fail "cannot reach the NBD server at $endpoint: $(head -n 1 "$work/nbdinfo.err")"
     dest=$(<"$work/nbdinfo.out")
