@@ -11,6 +11,18 @@
 # installed, beside it in its directory.
 POLICY_KEPT=.policy-rc.d.xfer-kept
 
+# The drivers a virtual machine boots with, in the initramfs that the
+# conversion configures (vm_initramfs): virtio (disk, SCSI, network, PCI
+# transport, console), the emulated disk controllers (AHCI, PIIX IDE),
+# SCSI disks and CD-ROMs, NVMe, Xen's and Hyper-V's disk and network
+# front ends, VMware's paravirtual SCSI and vmxnet3, Intel's e1000 and
+# e1000e, the root file system (ext4 and its crc32c) and efivarfs. What
+# they depend on (virtio_ring, scsi_mod, libata, jbd2, ...) comes with them.
+VM_MODULES=(virtio_blk virtio_scsi virtio_net virtio_pci virtio_console
+    ahci ata_piix sd_mod sr_mod nvme xen-blkfront xen-netfront
+    hv_vmbus hv_storvsc hv_netvsc vmw_pvscsi vmxnet3 e1000 e1000e
+    ext4 crc32c_generic crc32c-intel efivarfs)
+
 # in_guest COMMAND [ARG...]: a command of the guest, with the package
 # cache, its output kept in the guest log (and shown at level 2).
 in_guest() {
@@ -71,11 +83,47 @@ restore_policy() {
     }
 }
 
+# vm_initramfs: when the conversion brings the initramfs tools, the
+# initramfs holds what a virtual machine needs rather than nearly every
+# storage and network driver (initramfs-tools' MODULES=most, which is
+# most of the time the kernel's installation takes): MODULES=list in a
+# conf.d file of the conversion's, and a hook of its own that adds
+# VM_MODULES. Written before the kernel is installed, so that the one
+# build of its initramfs uses them, and kept for the guest's own kernel
+# updates.
+vm_initramfs() {
+    put /etc/initramfs-tools/conf.d/hxnbdmig-vm <<'CONF'
+# Written by the migration into a virtual machine: the drivers of the
+# initramfs are those of /etc/initramfs-tools/hooks/hxnbdmig-vm (and
+# /etc/initramfs-tools/modules), not nearly every one of the kernel.
+MODULES=list
+CONF
+    {
+        cat <<'HOOK'
+#!/bin/sh
+# Written by the migration into a virtual machine: the drivers that a
+# virtual machine boots with, on the common hypervisors (KVM and QEMU,
+# Xen, Hyper-V, VMware), and its root file system's.
+PREREQ=""
+prereqs() { echo "$PREREQ"; }
+case $1 in
+prereqs)
+	prereqs
+	exit 0
+	;;
+esac
+. /usr/share/initramfs-tools/hook-functions
+HOOK
+        echo "manual_add_modules ${VM_MODULES[*]}"
+    } | guest_write "$guest" /etc/initramfs-tools/hooks/hxnbdmig-vm 0755 ||
+        fail "cannot write the guest's /etc/initramfs-tools/hooks/hxnbdmig-vm: $GP_ERR"
+}
+
 # install_packages: with a policy-rc.d that refuses every service start.
 # The container's own is put aside inside its own directory, whatever it
 # is (a file, a link, a directory): nothing of the tree leaves the tree.
 install_packages() {
-    local kept='' p
+    local kept='' p vm
     if guest_exists "$guest" /usr/sbin/policy-rc.d; then
         guest_rename "$guest" /usr/sbin/policy-rc.d "$POLICY_KEPT" ||
             fail "cannot put the container's /usr/sbin/policy-rc.d aside: $GP_ERR"
@@ -85,11 +133,22 @@ install_packages() {
     printf '#!/bin/sh\nexit 101\n' | guest_write "$guest" /usr/sbin/policy-rc.d 0755 ||
         fail "cannot write /usr/sbin/policy-rc.d: $GP_ERR"
     cp -- "$work/apt/installed" "$work/installed.before"
+    # A container with an initramfs configuration of its own keeps it, and
+    # its initramfs is built as it asks.
+    vm=no
+    if [[ " $first " == *" initramfs-tools "* ]] &&
+        ! guest_exists "$guest" /etc/initramfs-tools/initramfs.conf; then
+        vm=yes
+    fi
     for p in "$first" "$kernel"; do
         [[ -n $p ]] || continue
         say "installing $p in the guest"
         # shellcheck disable=SC2086 # a list of packages
         guest_apt $p || guest_failed "installing $p in the guest failed$(last_guest_error)"
+        if [[ $p == "$first" && $vm == yes ]]; then
+            vm_initramfs
+            say "initramfs of a virtual machine, with ${VM_MODULES[*]}"
+        fi
     done
     undo_pop restore_policy || fail "$UNDO_ERR"
     guest_read "$guest" /var/lib/dpkg/status >"$work/status.after" ||
