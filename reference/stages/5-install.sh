@@ -60,12 +60,49 @@ guest_failed() {
     exit 1
 }
 
+# guest_apt PACKAGE...: apt of the guest installs them, from the
+# migration's own lists and archives, and says meanwhile what it does
+# (package_progress).
 guest_apt() {
+    local from rc=0
+    from=$(stat -c %s -- "$work/guest.log" 2>/dev/null) || from=0
+    package_progress "$work/guest.log" "$from" &
+    undo_push stop_job "$!"
     in_guest apt-get -q -y -o Dir::State::lists=/run/xfer-lists \
         -o Dir::Cache::archives=/run/xfer-archives -o Debug::NoLocking=true \
         -o APT::Install-Recommends=false -o APT::Get::List-Cleanup=false \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-        --no-download install "$@"
+        -o APT::Status-Fd=2 --no-download install "$@" || rc=$?
+    undo_pop stop_job
+    return "$rc"
+}
+
+# package_progress LOG FROM: what the guest's apt does, from its status
+# lines in LOG past byte FROM ("pmstatus:PACKAGE:PERCENT:WHAT"), as a line
+# "installing packages: WHAT (N of M)" whenever it changes, at most once a
+# second: N the packages apt has got to, M those its plan named. The text
+# is the guest's, shown as one escaped line (say).
+package_progress() {
+    local log=$1 from=$2 line total='?' seen last='' now
+    local re='^pmstatus:(.+):[0-9.]+:(.*)$'
+    while sleep 1; do
+        seen=0 now=''
+        local -A known=()
+        while IFS= read -r line; do
+            if [[ $line =~ ([0-9]+)\ upgraded,\ ([0-9]+)\ newly\ installed ]]; then
+                total=$((BASH_REMATCH[1] + BASH_REMATCH[2]))
+            elif [[ $line =~ $re && ${BASH_REMATCH[1]} != dpkg-exec ]]; then
+                [[ -n ${known[${BASH_REMATCH[1]}]:-} ]] || seen=$((seen + 1))
+                known[${BASH_REMATCH[1]}]=1
+                now=${BASH_REMATCH[2]}
+            fi
+        done < <(tail -c +"$((from + 1))" -- "$log" 2>/dev/null |
+            grep -a -E '^pmstatus:| newly installed' || true)
+        unset known
+        [[ -n $now && $now != "$last" ]] || continue
+        say "installing packages: $now ($seen of $total)"
+        last=$now
+    done
 }
 
 # restore_policy KEPT: the conversion's policy-rc.d removed and the
