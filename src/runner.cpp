@@ -324,7 +324,7 @@ int read_script(struct relay *rl, const struct relay_line *l)
         size_t n = l->len - at;
         if (n > room)
             n = room;
-        MIG_LOG_TEXT_AS(rl->ctx, type, "read_script", l->text + at, n);
+        MIG_LOG_TEXT_AS(rl->ctx, type, MIG_FN_READ_SCRIPT, l->text + at, n);
         at += n;
     } while (at < l->len);
     return 0;
@@ -398,7 +398,7 @@ int move_fd(int fd, int target)
 
     execve(argv[0], const_cast<char *const *>(argv),
            const_cast<char *const *>(envp));
-    MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "execve(%s...) failed",
+    MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT, MIG_MSG_EXEC_FAILED,
                argv[0]);
     _exit(3);
 }
@@ -555,13 +555,13 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
         return 0;
     }
     if (WIFSIGNALED(status)) {
-        MIG_LOG(pCtx, HxNbdMsgError, "%d process got signal %d", (int)pid,
-                WTERMSIG(status));
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT,
+                   MIG_MSG_PROCESS_SIGNALED, (int)pid, WTERMSIG(status));
         return 0;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        MIG_LOG(pCtx, HxNbdMsgError, "%s failed, exitcode=%d", argv[0],
-                WEXITSTATUS(status));
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT,
+                   MIG_MSG_PROGRAM_FAILED, argv[0], WEXITSTATUS(status));
         return 0;
     }
     return 1;
@@ -570,7 +570,7 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
 int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress)
 {
     struct relay rl;
-    relay_init(&rl, pCtx, read_script, nullptr, progress, "read_script");
+    relay_init(&rl, pCtx, read_script, nullptr, progress, MIG_FN_READ_SCRIPT);
     return runscript(pCtx, argv, tool_envp, &rl);
 }
 

@@ -19,9 +19,9 @@ int do_snapshot(PHXNBD_MIG_CTX pCtx, const char *uuid, int del)
     tool_cmd cmd;
     cmd_snapshot(&cmd, uuid, pCtx->srcId, del != 0);
     if (!run_program(pCtx, cmd.argv, 0)) {
-        MIG_LOG(pCtx, HxNbdMsgError,
-                del ? "Failed to delete snapshot"
-                    : "Failed to create snapshot");
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_SNAPSHOT,
+                   del ? MIG_MSG_SNAPSHOT_DELETE_FAILED
+                       : MIG_MSG_SNAPSHOT_CREATE_FAILED);
         return 0;
     }
     return 1;
@@ -35,7 +35,7 @@ bool new_snapshot_uuid(PHXNBD_MIG_CTX pCtx, char snap[UUID_TEXT_LEN + 1])
 {
     int fd = open(KERNEL_UUID_FILE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer", "Can't open %s",
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER, "Can't open %s",
                    KERNEL_UUID_FILE);
         return false;
     }
@@ -46,7 +46,7 @@ bool new_snapshot_uuid(PHXNBD_MIG_CTX pCtx, char snap[UUID_TEXT_LEN + 1])
         n = read(file.get(), text, sizeof text);
     } while (n < 0 && errno == EINTR);
     if (n < (ssize_t)sizeof text) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER,
                    "Failed to read UUID from %s", KERNEL_UUID_FILE);
         return false;
     }
@@ -61,18 +61,18 @@ bool reap_copy(PHXNBD_MIG_CTX pCtx, pid_t pid)
 {
     int status = 0;
     if (wait_for(pid, &status) < 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Error in waitpid()");
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER,
+                   MIG_MSG_COPY_WAIT_FAILED);
         return false;
     }
     if (WIFSIGNALED(status)) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "%d process got signal %d", (int)pid, WTERMSIG(status));
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER,
+                   MIG_MSG_PROCESS_SIGNALED, (int)pid, WTERMSIG(status));
         return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Failed %d, exitcode=%d", (int)pid, WEXITSTATUS(status));
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER, MIG_MSG_COPY_FAILED,
+                   (int)pid, WEXITSTATUS(status));
         return false;
     }
     return true;
@@ -89,16 +89,16 @@ bool start_copies(PHXNBD_MIG_CTX pCtx, const char *snap, pid_t *pids,
         int pid = -1;
         if (!cmd_xfer_multidisk(&cmd, d->size >> 10, pCtx->dimgUuid[i], snap,
                                 pCtx->srcId, d->ip_addr, d->port)) {
-            MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
+            MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER,
                        "Can't alloc memory");
         } else {
             struct relay rl;
-            relay_init(&rl, pCtx, read_script, nullptr, 0, "read_script");
+            relay_init(&rl, pCtx, read_script, nullptr, 0, MIG_FN_READ_SCRIPT);
             pid = runscript_parallel(pCtx, cmd.argv, tool_envp, &rl);
         }
         if (pid < 0) {
-            MIG_LOG_AS(pCtx, HxNbdMsgInfo, "hxNbdMigTransfer",
-                       "Migration additional dimg failed");
+            MIG_LOG_AS(pCtx, HxNbdMsgInfo, MIG_FN_TRANSFER,
+                       MIG_MSG_DIMG_START_FAILED);
             return false;
         }
         pids[(*started)++] = pid;
@@ -114,12 +114,12 @@ bool convert_root(PHXNBD_MIG_CTX pCtx, const char *snap)
     bool ok = false;
     if (!cmd_xfer(&cmd, root->dstUsed >> 10, snap, pCtx->srcId, root->ip_addr,
                   root->port))
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Can't alloc memory");
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER, "Can't alloc memory");
     else
         ok = run_program(pCtx, cmd.argv, 1) != 0;
     if (!ok)
-        MIG_LOG_AS(pCtx, HxNbdMsgInfo, "hxNbdMigTransfer", "Migration failed");
+        MIG_LOG_AS(pCtx, HxNbdMsgInfo, MIG_FN_TRANSFER,
+                   MIG_MSG_MIGRATION_FAILED);
     return ok;
 }
 
@@ -154,7 +154,7 @@ HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
         }
     }
 
-    MIG_LOG(pCtx, HxNbdMsgInfo, "Migration started");
+    MIG_LOG(pCtx, HxNbdMsgInfo, MIG_MSG_MIGRATION_STARTED);
 
     char snap[UUID_TEXT_LEN + 1];
     if (!new_snapshot_uuid(pCtx, snap))
@@ -182,7 +182,7 @@ HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
     chld.restore();
 
     if (result)
-        MIG_LOG(pCtx, HxNbdMsgInfo, "Migration finished");
+        MIG_LOG(pCtx, HxNbdMsgInfo, MIG_MSG_MIGRATION_FINISHED);
     (void)do_snapshot(pCtx, snap, 1);
     return result;
 }

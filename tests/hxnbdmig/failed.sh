@@ -5,7 +5,7 @@ set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo fail >"$state/mode"
-listening 127.0.0.1
+nbd_endpoints 127.0.0.1
 run migrate $CTID --endpoint 1=127.0.0.1:${lport[1]} --remove-container
 status 1
 last_line "$tmp/err" "hxnbdmig: error: migration of container $CTID failed: xfer: mke2fs: the disk is too small (run again with -v for details)"

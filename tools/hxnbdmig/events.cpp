@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include "signals.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -93,47 +95,28 @@ void events_send(event_kind kind, int value, const char *text)
     send_record(kind, value, nullptr, nullptr, 0, 0, text);
 }
 
-namespace
-{
-pid_t g_watch_pid = -1;
-sigset_t g_watched;
-
-// Takes a pending interrupting signal, if any, and sends it on. Only the
-// calling process has the signals blocked and pending; a forked copy
-// leaves them to its parent.
-void take_pending_signal()
-{
-    if (g_watch_pid < 0 || getpid() != g_watch_pid)
-        return;
-    struct timespec now = {0, 0};
-    siginfo_t si;
-    int sig = sigtimedwait(&g_watched, &si, &now);
-    if (sig > 0)
-        send_record(event_kind::signal, sig, nullptr, nullptr, 0, 0, nullptr);
-}
-} // namespace
-
-void events_watch_signals(const sigset_t &signals)
-{
-    g_watched = signals;
-    g_watch_pid = getpid();
-}
-
 extern "C" void events_on_log(void *, HXNBD_MIG_MSG_TYPE type,
                               const char *function, const char *file,
                               unsigned int line, const wchar_t *message,
                               unsigned int code)
 {
+    // The library reads errno after a callback as it was before.
+    int saved = errno;
     // The library passes 8-bit text through the wide-string parameter.
     send_record(event_kind::log, (int)type, function, file, line, code,
                 reinterpret_cast<const char *>(message));
-    take_pending_signal();
+    if (int sig = signals_take_pending())
+        events_send(event_kind::signal, sig, nullptr);
+    errno = saved;
 }
 
 extern "C" BOOL events_on_progress(void *, HXNBD_MIG_STAGE stage, uint64_t)
 {
+    int saved = errno;
     send_record(event_kind::stage, (int)stage, nullptr, nullptr, 0, 0, nullptr);
-    take_pending_signal();
+    if (int sig = signals_take_pending())
+        events_send(event_kind::signal, sig, nullptr);
+    errno = saved;
     return 1;
 }
 

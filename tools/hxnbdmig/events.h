@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <signal.h>
 #include <string>
 #include <sys/types.h>
 
@@ -21,8 +20,9 @@ enum class event_kind : char {
     disk = 'D',     // value: drive; text: endpoint (after the query)
     transfer = 'T', // the transfer starts
     end = 'E',      // value: exit status; text: what the run was
-    // An interrupting signal that the main thread took from its pending
-    // signals before the library could discard it (value: the signal).
+    // An interrupting signal (value: the signal): taken by a callback
+    // from the pending signals before the library could discard it
+    // (signals.h), or made by the renderer of one its signalfd read.
     signal = 'S',
 };
 
@@ -50,13 +50,8 @@ int events_init();
 uint64_t events_elapsed_ms();
 void events_send(event_kind kind, int value, const char *text);
 
-// From now on the log and progress callbacks, in the calling process only,
-// take any of these signals that is pending and send it as an event. The
-// library sets SIGINT and SIGQUIT to be ignored at the start of every run,
-// which discards a pending SIGINT: one that arrives just as a program ends
-// would otherwise be lost before the renderer's signalfd is read.
-void events_watch_signals(const sigset_t &signals);
-
+// The callbacks leave errno as they found it. Each also takes a pending
+// interrupting signal and sends it as an event (signals.h).
 extern "C" void events_on_log(void *, HXNBD_MIG_MSG_TYPE type,
                               const char *function, const char *file,
                               unsigned int line, const wchar_t *message,
