@@ -94,18 +94,18 @@ nbd_server() {
     start_server "$1" "$tmp/nbd/disk$1.img"
 }
 
-# "memory_server ADDRESS [NBDKIT-OPTION...]": an NBD server of 16 MiB in
-# memory on a free port of ADDRESS (127.0.0.1, ::1), in $mport; stopped
-# by its pid at exit.
+# "memory_server ADDRESS SIZE [NBDKIT-OPTION...]": an NBD server of SIZE
+# (16M) in memory on a free port of ADDRESS (127.0.0.1, ::1), in $mport;
+# stopped by its pid at exit.
 memory_server() {
-    local addr=$1 try log=$tmp/nbd/memory.log pidfile
-    shift
+    local addr=$1 size=$2 try log=$tmp/nbd/memory.log pidfile
+    shift 2
     pidfile=$(mktemp "$tmp/nbd/memory.XXXXXX")
     for ((try = 0; try < 20; try++)); do
         mport=$((20000 + RANDOM % 40000))
         : >"$pidfile"
         if nbdkit -P "$pidfile" -i "$addr" -p "$mport" --threads=1 "$@" \
-            memory 16M 2>"$log"; then
+            memory "$size" 2>"$log"; then
             on_exit stop_server "$pidfile"
             wait_for "the pidfile of an NBD server" test -s "$pidfile"
             return 0
@@ -122,7 +122,7 @@ nbd_endpoints() {
     local a i=1
     lport=()
     for a; do
-        memory_server "$a"
+        memory_server "$a" 16M
         lport[i]=$mport
         i=$((i + 1))
     done
