@@ -5,7 +5,7 @@
 # transfer with one line per bad endpoint naming drive, endpoint and
 # sizes; no program writes, no snapshot is taken.
 set -eu
-needs="nbdkit"
+
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 1 >"$state/disks" # drive 1 needs 2 MiB, drive 2 1 MiB

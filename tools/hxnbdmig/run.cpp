@@ -352,6 +352,7 @@ int run_migrate(run_state &s)
         return conclude(s, false, "");
     }
     events_send(event_kind::transfer, 0, nullptr);
+    errno = 0; // the check's calls leave theirs, which the library would report
     bool ok = s.lib.fn.transfer(ctx) != 0;
     // An interrupted run is not completed, and its container is kept.
     if (ok && !s.r.interrupted())
