@@ -5,11 +5,11 @@
 # before the conversion's next stage; the verdict and the JSON result
 # name the disk.
 set -eu
-needs=ps
+needs="ps"
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 fixture diskfail 1
-eps=(--endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]})
+eps=(--endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}")
 run migrate $CTID "${eps[@]}"
 status 1
 early="hxnbdmig: drive 2 at 127.0.0.1:${lport[2]} failed; the run goes on with the root disk until it ends, then fails"

@@ -17,7 +17,7 @@ hasnt "$state/calls" "dropsrc" "container removed after a failure"
 # command's own calls (the check of the endpoints, the callbacks').
 echo 1 >"$state/disks"
 nbd_endpoints 127.0.0.1 127.0.0.1
-eps=(--endpoint 1=127.0.0.1:${lport[1]} --endpoint 2=127.0.0.1:${lport[2]})
+eps=(--endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}")
 run migrate $CTID -v "${eps[@]}"
 status 1
 hasnt "$tmp/err" ", errno " "a line with an errno (-v)"

@@ -10,7 +10,7 @@ needs="setpriv flock"
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 fixture ok 0
-ep=(--endpoint 1=127.0.0.1:${lport[1]})
+ep=(--endpoint "1=127.0.0.1:${lport[1]}")
 esc=$'1\e]0;owned\a\e[2J\x9b31m'
 in_ns bash -c '
     printf %s "$2" >"$1/payload"
