@@ -211,12 +211,6 @@ void renderer::json_line(const std::string &line)
         stdout_errno_ = errno;
 }
 
-void renderer::say(const std::string &line)
-{
-    if (!c_.json)
-        write_all(c_.log_fd, line + "\n");
-}
-
 // ---- the terminal ----
 
 // Lines above the block (none for a redraw), then the block, in one

@@ -65,9 +65,6 @@ class renderer
     }
     // Writes one JSON line on standard output (main thread after finish).
     void json_line(const std::string &line);
-    // A line of the command's own on the log, above the bars (main
-    // thread after finish, or before start).
-    void say(const std::string &line);
 
   private:
     void run();
