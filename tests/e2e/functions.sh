@@ -8,8 +8,9 @@
 # The library runs its programs from fixed paths and the reference tools
 # keep their containers in a fixed store. Both are put in place only in a
 # private mount namespace (read-only overlays over /usr and /var/lib, the
-# store bound from the run's temporary directory), so the machine itself
-# is never changed and several runs can go on at once.
+# store bound from the run's temporary directory, /run an overlay written
+# in that directory), so the machine itself is never changed and several
+# runs can go on at once.
 #
 # Exit status of a case: 0 passed, 1 failed, 77 skipped. With CI set in
 # the environment a case that cannot run here fails instead of skipping.
@@ -107,7 +108,8 @@ e2e_setup() {
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-e2e.XXXXXX")
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
-        "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work"
+        "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work" \
+        "$tmp/run/upper" "$tmp/run/work"
     # The sample Debian tree and the boot packages, kept between runs and
     # shared by every build tree beside this one (the demo's, the tests',
     # the sanitizers'): build/cache for the trees under build/.
@@ -135,7 +137,8 @@ e2e_setup() {
 # in_namespace COMMAND [ARG...]: runs it where the reference tools, the
 # run's store and the package cache (E2E_PACKAGES, by default the shared
 # one in E2E_CACHE) sit at their fixed paths. What the tools write under
-# /var/log lands in $tmp/log/upper.
+# /var/log lands in $tmp/log/upper, and under /run (the host command's
+# locks, the sandboxes' id ranges) in $tmp/run/upper.
 in_namespace() {
     # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
@@ -147,8 +150,11 @@ in_namespace() {
         mount --bind "$2" /var/cache/hxnbdmig/packages
         mount -t overlay hxnbdmig-varlog \
             -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
-        # Per-container locks of the host command, private to this run.
-        mount -t tmpfs hxnbdmig-lock /run/lock
+        # /run private to this run, its writes in the run directory: the
+        # per-container locks of the host command and the sandboxes' id
+        # range locks in /run/hxnbdmig among them.
+        mount -t overlay hxnbdmig-run \
+            -o "lowerdir=/run,upperdir=$1/run/upper,workdir=$1/run/work" /run
         shift 2
         exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$@"
 }
@@ -206,26 +212,32 @@ stop_server() {
 }
 
 # start_server DRIVE IMAGE [--filter=... ...] [-- PARAM=VALUE ...]: one
-# nbdkit on 127.0.0.1, on a free port found by trying (nbdkit binds
-# before it goes to the background, so a port in use fails at once).
-# Sets port_of[DRIVE] and pidfile_of[DRIVE]; stopped at exit.
+# nbdkit serving IMAGE (start_nbdkit).
 start_server() {
-    local drive=$1 img=$2 try port filters=() params=()
+    local drive=$1 img=$2 filters=()
     shift 2
     while (($#)) && [[ $1 != -- ]]; do
         filters+=("$1")
         shift
     done
     (($#)) && shift
-    params=("$@")
+    start_nbdkit "$drive" "${filters[@]}" file "$img" "$@"
+}
+
+# start_nbdkit DRIVE NBDKIT-ARGUMENT...: one nbdkit on 127.0.0.1, on a
+# free port found by trying (nbdkit binds before it goes to the
+# background, so a port in use fails at once). Sets port_of[DRIVE] and
+# pidfile_of[DRIVE]; stopped at exit.
+start_nbdkit() {
+    local drive=$1 try port
+    shift
     local pidfile=$tmp/nbd/disk$drive.pid log=$tmp/nbd/disk$drive.log
     for ((try = 0; try < 20; try++)); do
         port=$((20000 + RANDOM % 40000))
         rm -f "$pidfile"
         : >"$log"
         if nbdkit -P "$pidfile" -i 127.0.0.1 -p "$port" --threads=1 \
-            --log=stderr "${filters[@]}" file "$img" "${params[@]}" \
-            2>>"$log"; then
+            --log=stderr "$@" 2>>"$log"; then
             on_exit stop_server "$pidfile"
             wait_for "the pidfile of the server of disk $drive" test -s "$pidfile"
             port_of[$drive]=$port
