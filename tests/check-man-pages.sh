@@ -14,7 +14,7 @@ for page; do
         esac
         if [[ -n $out ]]; then
             echo "check-man-pages: $page: $check warns:" >&2
-            echo "$out" | sed 's/^/    /' >&2
+            printf '    %s\n' "${out//$'\n'/$'\n'    }" >&2
             status=1
         fi
     done

@@ -12,6 +12,7 @@ needs="setpriv flock"
 fixture ok 0
 ep=(--endpoint "1=127.0.0.1:${lport[1]}")
 esc=$'1\e]0;owned\a\e[2J\x9b31m'
+# shellcheck disable=SC2016 # expanded by the namespace's shell
 in_ns bash -c '
     printf %s "$2" >"$1/payload"
     setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
@@ -40,6 +41,7 @@ done
 for bad in "chmod 0755 /run/hxnbdmig" "chown 65534 /run/hxnbdmig" \
     "ln -s /tmp /run/hxnbdmig"; do
     rc=0
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
     in_ns sh -c 'rm -rf /run/hxnbdmig; mkdir -m 0700 /run/hxnbdmig
         [ "${1%% *}" != ln ] || rmdir /run/hxnbdmig
         $1 && exec "$0" query 101' "$cmd" "$bad" >/dev/null 2>"$tmp/err" || rc=$?
@@ -48,6 +50,7 @@ for bad in "chmod 0755 /run/hxnbdmig" "chown 65534 /run/hxnbdmig" \
 done
 
 # A lock held by another run: its text is shown escaped.
+# shellcheck disable=SC2016 # expanded by the namespace's shell
 in_ns bash -c '
     rm -rf /run/hxnbdmig && mkdir -m 0700 /run/hxnbdmig
     printf %s "$2" >/run/hxnbdmig/hxnbdmig-101.lock
