@@ -109,7 +109,7 @@ e2e_setup() {
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
         "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work" \
-        "$tmp/run/upper" "$tmp/run/work"
+        "$tmp/run/upper" "$tmp/run/work" "$tmp/run/sandbox-ids"
     # The sample Debian tree and the boot packages, kept between runs and
     # shared by every build tree beside this one (the demo's, the tests',
     # the sanitizers'): build/cache for the trees under build/.
@@ -138,11 +138,16 @@ e2e_setup() {
 # run's store and the package cache (E2E_PACKAGES, by default the shared
 # one in E2E_CACHE) sit at their fixed paths. What the tools write under
 # /var/log lands in $tmp/log/upper, and under /run (the host command's
-# locks, the sandboxes' id ranges) in $tmp/run/upper.
+# per-container locks among it) in $tmp/run/upper; the locks of the
+# sandboxes' id ranges stay the machine's, so that no two sandboxes
+# running at once, in this run or another, take the same range.
 in_namespace() {
+    [[ -d /run/hxnbdmig ]] || mkdir -m 0700 /run/hxnbdmig
+    [[ -d /run/hxnbdmig/sandbox ]] || mkdir -m 0700 /run/hxnbdmig/sandbox
     # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
+        mount --bind /run/hxnbdmig/sandbox "$1/run/sandbox-ids"
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
         mount -t overlay hxnbdmig-varlib -o "lowerdir=$1/stage/var/lib:/var/lib" /var/lib
         mount -t overlay hxnbdmig-varcache -o "lowerdir=$1/stage/var/cache:/var/cache" /var/cache
@@ -151,10 +156,11 @@ in_namespace() {
         mount -t overlay hxnbdmig-varlog \
             -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
         # /run private to this run, its writes in the run directory: the
-        # per-container locks of the host command and the sandboxes' id
-        # range locks in /run/hxnbdmig among them.
+        # per-container locks of the host command in /run/hxnbdmig among
+        # them. The id ranges are the machine's.
         mount -t overlay hxnbdmig-run \
             -o "lowerdir=/run,upperdir=$1/run/upper,workdir=$1/run/work" /run
+        mount --bind "$1/run/sandbox-ids" /run/hxnbdmig/sandbox
         shift 2
         exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$@"
 }

@@ -445,7 +445,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct Refusal {
     const char *name;
     // Run before the sandbox, in a mount namespace of its own where /run
-    // is a fresh tmpfs.
+    // is a fresh tmpfs. Without one the sandbox sees the machine's /run:
+    // one that gets as far as taking an id range takes it among those of
+    // every other sandbox running.
     std::string setup;
     std::string wrapper; // the sandbox is run by this command
     Args options;
@@ -468,10 +470,11 @@ TEST_P(OwnFailure, IsOneLine)
     std::string line;
     for (const auto &a : inner)
         line += " '" + a + "'";
-    Child c = spawn({"/usr/bin/unshare", "--mount", "--propagation", "private",
-                     "/bin/sh", "-c",
-                     "mount -t tmpfs run /run && " + r.setup + " exec " +
-                         r.wrapper + line});
+    Child c = spawn(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+         "-c",
+         (r.setup.empty() ? "" : "mount -t tmpfs run /run && " + r.setup) +
+             " exec " + r.wrapper + line});
     EXPECT_EQ(c.finish(), 125);
     EXPECT_EQ(c.stderr_text, "sandbox: " + r.message + "\n");
 }
@@ -491,6 +494,13 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {},
             "/run/hxnbdmig is not a directory owned by root with mode 0700"},
+        Refusal{"id_lock_directory_mode",
+                "mkdir -m 0700 /run/hxnbdmig && "
+                "mkdir -m 0755 /run/hxnbdmig/sandbox &&",
+                "",
+                {},
+                "/run/hxnbdmig/sandbox is not a directory owned by root "
+                "with mode 0700"},
         Refusal{
             "lock_directory_link",
             "mkdir -m 0700 /run/elsewhere && ln -s elsewhere "
