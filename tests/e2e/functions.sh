@@ -157,7 +157,7 @@ in_namespace() {
             -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
         # /run private to this run, its writes in the run directory: the
         # per-container locks of the host command in /run/hxnbdmig among
-        # them. The id ranges are the machine's.
+        # them. The id ranges stay those of the machine.
         mount -t overlay hxnbdmig-run \
             -o "lowerdir=/run,upperdir=$1/run/upper,workdir=$1/run/work" /run
         mount --bind "$1/run/sandbox-ids" /run/hxnbdmig/sandbox
