@@ -14,43 +14,32 @@ namespace sandbox
 namespace
 {
 
-// The id ranges are the machine's, whoever runs a sandbox: their locks
-// have a directory of their own, below the one of every hxnbdmig lock (a
-// test harness that keeps the per-container locks of its runs apart binds
-// the machine's here).
-constexpr char run_dir[] = "/run/hxnbdmig";
-constexpr char lock_dir[] = "/run/hxnbdmig/sandbox";
+constexpr char lock_dir[] = "/run/hxnbdmig";
 
-// NAME below the directory at, as the path shown: created if missing,
-// refused unless it is a directory owned by root that no one else may
-// enter.
-Fd own_dir(int at, const char *name, const std::string &shown)
-{
-    if (mkdirat(at, name, 0700) < 0 && errno != EEXIST)
-        fail_errno("cannot create " + shown);
-    const std::string refused =
-        shown + " is not a directory owned by root with mode 0700";
-    Fd dir(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir && (errno == ENOTDIR || errno == ELOOP))
-        fail(refused);
-    if (!dir)
-        fail_errno("cannot open " + shown);
-    struct stat st;
-    if (fstat(dir.get(), &st) < 0)
-        fail_errno("cannot examine " + shown);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
-        fail(refused);
-    return dir;
-}
-
-// /run/hxnbdmig/sandbox, and /run/hxnbdmig above it, each as own_dir.
+// /run/hxnbdmig, created if missing; refused unless it is a directory,
+// owned by root, that no one else may enter.
 Fd open_lock_dir()
 {
     Fd run(open("/run", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!run)
         fail_errno("cannot open /run");
-    Fd top = own_dir(run.get(), "hxnbdmig", run_dir);
-    return own_dir(top.get(), "sandbox", lock_dir);
+    if (mkdirat(run.get(), "hxnbdmig", 0700) < 0 && errno != EEXIST)
+        fail_errno(std::string("cannot create ") + lock_dir);
+    const std::string refused =
+        std::string(lock_dir) +
+        " is not a directory owned by root with mode 0700";
+    Fd dir(openat(run.get(), "hxnbdmig",
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir && (errno == ENOTDIR || errno == ELOOP))
+        fail(refused);
+    if (!dir)
+        fail_errno(std::string("cannot open ") + lock_dir);
+    struct stat st;
+    if (fstat(dir.get(), &st) < 0)
+        fail_errno(std::string("cannot examine ") + lock_dir);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
+        fail(refused);
+    return dir;
 }
 
 } // namespace

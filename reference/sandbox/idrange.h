@@ -1,8 +1,8 @@
 // The host ids lent to one sandbox: the guest's uids and gids 0 to 65535
 // are the host's BASE to BASE + 65535. Ranges start at 2^31 and follow one
 // another; a range is taken by holding an flock on its lock file in
-// /run/hxnbdmig/sandbox, so no two sandboxes running at once share one,
-// and a range whose holder died is free again.
+// /run/hxnbdmig, so no two sandboxes running at once share one, and a
+// range whose holder died is free again.
 #pragma once
 
 #include "fd.h"

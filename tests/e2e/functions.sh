@@ -8,9 +8,10 @@
 # The library runs its programs from fixed paths and the reference tools
 # keep their containers in a fixed store. Both are put in place only in a
 # private mount namespace (read-only overlays over /usr and /var/lib, the
-# store bound from the run's temporary directory, /run an overlay written
-# in that directory), so the machine itself is never changed and several
-# runs can go on at once.
+# store bound from the run's temporary directory, the host command's lock
+# on the container a file of that directory), so the machine itself is
+# never changed (but for the empty lock file the binding needs) and
+# several runs can go on at once.
 #
 # Exit status of a case: 0 passed, 1 failed, 77 skipped. With CI set in
 # the environment a case that cannot run here fails instead of skipping.
@@ -109,7 +110,7 @@ e2e_setup() {
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
         "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work" \
-        "$tmp/run/upper" "$tmp/run/work" "$tmp/run/sandbox-ids"
+        "$tmp/run"
     # The sample Debian tree and the boot packages, kept between runs and
     # shared by every build tree beside this one (the demo's, the tests',
     # the sanitizers'): build/cache for the trees under build/.
@@ -137,17 +138,23 @@ e2e_setup() {
 # in_namespace COMMAND [ARG...]: runs it where the reference tools, the
 # run's store and the package cache (E2E_PACKAGES, by default the shared
 # one in E2E_CACHE) sit at their fixed paths. What the tools write under
-# /var/log lands in $tmp/log/upper, and under /run (the host command's
-# per-container locks among it) in $tmp/run/upper; the locks of the
-# sandboxes' id ranges stay the machine's, so that no two sandboxes
-# running at once, in this run or another, take the same range.
+# /var/log lands in $tmp/log/upper.
+#
+# The host command's lock on container CTID is the run's own,
+# $tmp/run/hxnbdmig-CTID.lock bound over /run/hxnbdmig/hxnbdmig-CTID.lock,
+# so that cases running at once, all on container CTID, do not hold each
+# other up. The rest of /run/hxnbdmig stays the machine's: the locks of
+# the sandboxes' id ranges there keep any two sandboxes running at once,
+# in this run or another, from taking the same range (and the same
+# cgroup).
 in_namespace() {
     [[ -d /run/hxnbdmig ]] || mkdir -m 0700 /run/hxnbdmig
-    [[ -d /run/hxnbdmig/sandbox ]] || mkdir -m 0700 /run/hxnbdmig/sandbox
+    local lock=/run/hxnbdmig/hxnbdmig-$CTID.lock
+    [[ -f $lock ]] || (umask 077 && : >>"$lock")
+    [[ -f $tmp/run/${lock##*/} ]] || (umask 077 && : >"$tmp/run/${lock##*/}")
     # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
-        mount --bind /run/hxnbdmig/sandbox "$1/run/sandbox-ids"
         mount -t overlay hxnbdmig-usr -o "lowerdir=$1/stage/usr:/usr" /usr
         mount -t overlay hxnbdmig-varlib -o "lowerdir=$1/stage/var/lib:/var/lib" /var/lib
         mount -t overlay hxnbdmig-varcache -o "lowerdir=$1/stage/var/cache:/var/cache" /var/cache
@@ -155,14 +162,9 @@ in_namespace() {
         mount --bind "$2" /var/cache/hxnbdmig/packages
         mount -t overlay hxnbdmig-varlog \
             -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
-        # /run private to this run, its writes in the run directory: the
-        # per-container locks of the host command in /run/hxnbdmig among
-        # them. The id ranges stay those of the machine.
-        mount -t overlay hxnbdmig-run \
-            -o "lowerdir=/run,upperdir=$1/run/upper,workdir=$1/run/work" /run
-        mount --bind "$1/run/sandbox-ids" /run/hxnbdmig/sandbox
-        shift 2
-        exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$@"
+        mount --bind "$1/run/${3##*/}" "$3"
+        shift 3
+        exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$lock" "$@"
 }
 
 # run_hxnbdmig ARG...: the built host command with the built library, in the

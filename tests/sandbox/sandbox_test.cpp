@@ -494,13 +494,6 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {},
             "/run/hxnbdmig is not a directory owned by root with mode 0700"},
-        Refusal{"id_lock_directory_mode",
-                "mkdir -m 0700 /run/hxnbdmig && "
-                "mkdir -m 0755 /run/hxnbdmig/sandbox &&",
-                "",
-                {},
-                "/run/hxnbdmig/sandbox is not a directory owned by root "
-                "with mode 0700"},
         Refusal{
             "lock_directory_link",
             "mkdir -m 0700 /run/elsewhere && ln -s elsewhere "
