@@ -22,22 +22,58 @@ STORE=/var/lib/hxnbdmig/containers
 # Detail of the output; a program's -d option sets it.
 level=1
 
+# one_line TEXT...: TEXT as one line of output that no reader takes for
+# more than it is, whatever a tenant put into it (a name in its tree, a
+# link's target, a field of its os-release): every byte that is no
+# printable ASCII (a newline too) shown as \xHH, and the blank of the
+# progress markers' head "xfermig: " as \x20, so that the text can neither
+# start a line of its own nor carry a marker of the conversion's.
+one_line() {
+    local s=$*
+    if [[ $s == *[![:print:]]* ]]; then
+        local LC_ALL=C out='' c i
+        for ((i = 0; i < ${#s}; i++)); do
+            c=${s:i:1}
+            case $c in
+            [[:print:]]) out+=$c ;;
+            *)
+                printf -v c '\\x%02x' "'$c"
+                out+=$c
+                ;;
+            esac
+        done
+        s=$out
+    fi
+    printf '%s\n' "${s//xfermig: /xfermig:\\x20}"
+}
+
+# The tree copier, which also removes trees: a copy keeps the immutable and
+# append-only flags that rm cannot get past.
+TREECOPY=/usr/libexec/libhxnbdmig/treecopy
+
+# remove_tree DIR: removes DIR and everything in it, those flags cleared
+# where they stop the removal; the reason of a failure on standard output.
+remove_tree() {
+    [ -x "$TREECOPY" ] || { echo "cannot run $TREECOPY, which the reference tools install"; return 1; }
+    { "$TREECOPY" --remove "$1" >/dev/null; } 2>&1
+}
+
 # fail MESSAGE...: one line on standard error, exit status 1. A program
 # that goes through stages names the current one in $stage, which then
 # follows the program's name.
 stage=
 fail() {
     if [ -n "$stage" ]; then
-        echo "$PROG: $stage: $*" >&2
+        one_line "$PROG: $stage: $*" >&2
     else
-        echo "$PROG: $*" >&2
+        one_line "$PROG: $*" >&2
     fi
     exit 1
 }
 
 # say MESSAGE...: a line on standard output at detail level 1 and above.
 say() {
-    [ "$level" -lt 1 ] || echo "$PROG: $*"
+    [ "$level" -lt 1 ] || one_line "$PROG: $*"
 }
 
 # valid_ctid TEXT: a container id, 1 to 4294967295, no leading zero.

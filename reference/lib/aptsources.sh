@@ -92,3 +92,35 @@ apt_container_sources() {
         esac
     done
 }
+
+# apt_key_copy ROOT PATH DEST: the key file PATH of tree ROOT copied to
+# DEST.asc when it is armored, DEST.gpg when it is binary, whatever its own
+# name says (a binary .pgp keyring, an armored .gpg): this machine's apt
+# reads a key file by its extension and takes nothing from a file it
+# misreads. Prints the copy's path.
+apt_key_copy() {
+    local root=$1 path=$2 dest=$3 head
+    guest_read "$root" "$path" >"$dest.key" 2>/dev/null || {
+        rm -f -- "$dest.key"
+        return 1
+    }
+    head=$(head -c 36 -- "$dest.key" | tr -d '\0')
+    if [[ $head == "-----BEGIN PGP PUBLIC KEY BLOCK-----" ]]; then
+        mv -f -- "$dest.key" "$dest.asc" && echo "$dest.asc"
+    else
+        mv -f -- "$dest.key" "$dest.gpg" && echo "$dest.gpg"
+    fi
+}
+
+# apt_container_keys ROOT DIR: the keys of the tree's
+# /etc/apt/trusted.gpg.d that its apt reads (.gpg, .asc and .pgp files,
+# named as apt_source_name names are) copied into DIR (apt_key_copy).
+apt_container_keys() {
+    local root=$1 dir=$2 f name
+    guest_dir "$root" /etc/apt/trusted.gpg.d || return 0
+    for f in "$GP"/*; do
+        name=${f##*/}
+        [[ $name =~ ^([A-Za-z0-9_.-]+)\.(gpg|asc|pgp)$ ]] || continue
+        apt_key_copy "$root" "/etc/apt/trusted.gpg.d/$name" "$dir/$name" >/dev/null || true
+    done
+}

@@ -52,28 +52,51 @@ guest_run() {
         --setenv DEBIAN_FRONTEND=noninteractive --setenv LC_ALL=C -- "$@"
 }
 
+# The most of the guest's output that a migration keeps (in LOG, and
+# later in the kept log): past it a command's output is left out but for
+# its last GUEST_TAIL bytes, so that a guest cannot fill this machine's
+# disk with what it prints, and its last lines still tell why it failed.
+GUEST_LOG_MAX=$((16 * 1048576))
+GUEST_TAIL=65536
+
 # guest_log LOG COMMAND [ARG...]: runs COMMAND (guest_run ...) as a job
-# (cleanup.sh's run), its output appended to LOG and, at detail level 2
-# and above, shown as well, each line after "PROG: guest: ". Returns the
-# command's own status: showing its output never turns a failure into a
-# success.
+# (cleanup.sh's run), its output appended to LOG (up to GUEST_LOG_MAX in
+# all) and, at detail level 2 and above, shown as well, each line after
+# "PROG: guest: " and with no progress marker in it (the blank of
+# "xfermig: " shown as \x20, as one_line shows it). Returns the command's
+# own status: showing its output never turns a failure into a success.
 guest_log() {
-    local log=$1
-    shift
-    if ((level >= 2)); then
-        run guest_shown "$log" "$@"
-    else
-        run "$@" >>"$log" 2>&1
-    fi
+    run guest_kept "$1" "$((level >= 2))" "${@:2}"
 }
 
-guest_shown() {
-    local log=$1 st s
-    shift
-    "$@" 2>&1 | tee -a "$log" | sed -u "s/^/$PROG: guest: /" && return 0
+guest_kept() {
+    local log=$1 show=$2 room st s
+    shift 2
+    room=$((GUEST_LOG_MAX - $(stat -c %s -- "$log" 2>/dev/null || echo 0)))
+    ((room > 0)) || room=0
+    if ((show)); then
+        "$@" 2>&1 | guest_capped "$log" "$room" |
+            sed -u -e 's/xfermig: /xfermig:\\x20/g' -e "s/^/$PROG: guest: /" && return 0
+    else
+        "$@" 2>&1 | guest_capped "$log" "$room" >/dev/null && return 0
+    fi
     st=("${PIPESTATUS[@]}")
     for s in "${st[@]}"; do
         ((s == 0)) || return "$s"
     done
     return 1
+}
+
+# guest_capped LOG ROOM: standard input appended to LOG and shown, its
+# first ROOM bytes; of the rest only the last GUEST_TAIL bytes, after a
+# line that says so.
+guest_capped() {
+    local log=$1 rest=$1.rest
+    head -c "$2" | tee -a "$log"
+    tail -c "$GUEST_TAIL" >"$rest"
+    if [[ -s $rest ]]; then
+        printf "\n[the guest's output passed %d bytes: only its last %d bytes follow]\n" \
+            "$GUEST_LOG_MAX" "$GUEST_TAIL" | cat - "$rest" | tee -a "$log"
+    fi
+    rm -f -- "$rest"
 }

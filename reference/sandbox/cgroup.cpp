@@ -1,12 +1,15 @@
 #include "cgroup.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+#include <vector>
 
 namespace sandbox
 {
@@ -114,6 +117,42 @@ bool remove_dir(int parent, const std::string &name)
     return false;
 }
 
+// The cgroups that sandboxes of id range SLOT left behind: named
+// "hxnbdmig-sandbox-SLOT-PID" by a sandbox whose process PID has gone. One
+// whose sandbox still runs is never touched, even where the range's lock
+// is not shared (a mount namespace of its own over /run): a sandbox only
+// ever kills its own cgroup and those of sandboxes that have ended.
+void remove_stale(int parent, unsigned slot)
+{
+    int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    std::string prefix = "hxnbdmig-sandbox-" + std::to_string(slot) + "-";
+    std::vector<std::string> stale;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (kill(pid, 0) < 0 && errno == ESRCH)
+            stale.push_back(name);
+    }
+    closedir(d);
+    for (const auto &name : stale) {
+        kill_all(parent, name);
+        remove_dir(parent, name);
+    }
+}
+
 } // namespace
 
 Cgroup Cgroup::create(unsigned slot)
@@ -126,10 +165,10 @@ Cgroup Cgroup::create(unsigned slot)
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!parent)
         return cg;
-    std::string name = "hxnbdmig-sandbox-" + std::to_string(slot);
-    kill_all(parent.get(), name);
-    if (!remove_dir(parent.get(), name) ||
-        mkdirat(parent.get(), name.c_str(), 0755) < 0)
+    remove_stale(parent.get(), slot);
+    std::string name = "hxnbdmig-sandbox-" + std::to_string(slot) + "-" +
+                       std::to_string(getpid());
+    if (mkdirat(parent.get(), name.c_str(), 0755) < 0)
         return cg;
     Fd dir(openat(parent.get(), name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));

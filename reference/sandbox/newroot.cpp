@@ -96,6 +96,7 @@ struct Target {
     int root;
     std::vector<dev_t> own; // file systems the sandbox made, where it may
                             // create the mount points it needs
+    uid_t owner;            // the guest's root, who owns what it makes there
 };
 
 std::string parent_of(const std::string &path)
@@ -138,6 +139,11 @@ Fd mount_point(const Target &t, const std::string &path, bool directory)
     fd.reset(resolve(t.root, path, directory));
     if (!fd)
         fail_errno("cannot open the new root's " + path);
+    // Made by the host's root, it would belong to nobody in the guest: a
+    // directory on the way to a mount point (/run/systemd) is the guest's
+    // own, where its packages make what they need (/run/systemd/resolve).
+    if (fchownat(fd.get(), "", t.owner, t.owner, AT_EMPTY_PATH) < 0)
+        fail_errno("cannot give the new root's " + path + " to its root");
     return fd;
 }
 
@@ -251,7 +257,7 @@ void enter_new_root(const Options &o, uid_t base, int userns)
     Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         fail_errno("cannot open the new root");
-    Target t{root.get(), {}};
+    Target t{root.get(), {}, base};
     std::string id = std::to_string(base);
 
     attach(new_mount("proc", {},

@@ -10,7 +10,9 @@
 //              /dev/shm
 //   /run       a tmpfs
 //   /sys       a read-only sysfs, only when asked for
-//   binds      each read-only, nosuid and nodev
+//   binds      each read-only, nosuid and nodev; the mount points made for
+//              them on /run belong to the guest's root, like the rest of
+//              /run
 //
 // The root is then pivoted onto and the host's tree detached, so nothing
 // of the host is reachable by any path. The mount namespace belongs to the

@@ -52,21 +52,11 @@ check_tree() {
     say "container $ctid: $(os_field "$osrel" PRETTY_NAME), init $init"
 }
 
-# key_copy PATH N: the key file PATH of the tree copied into the work
-# directory; prints the copy's path, with the extension apt reads its
-# format from.
-key_copy() {
-    local ext=gpg
-    [[ $1 != *.asc ]] || ext=asc
-    guest_read "$src" "$1" >"$work/apt/keys/$2.$ext" 2>/dev/null || return 1
-    echo "$work/apt/keys/$2.$ext"
-}
-
 # container_sources: the container's apt sources as this machine's apt
 # reads them (aptsources.sh), the keys they name and those of
 # /etc/apt/trusted.gpg.d copied out of the tree. Sets has_sources.
 container_sources() {
-    local line n=0 k f name
+    local line n=0 k
     mkdir -p "$work/apt/sources.list.d" "$work/apt/empty" "$work/apt/cache" \
         "$work/apt/keys" "$work/apt/trusted.d"
     : >"$work/apt/sources.list"
@@ -75,21 +65,15 @@ container_sources() {
         case $line in
         "Signed-By: "*)
             n=$((n + 1))
-            k=$(key_copy "${line#Signed-By: }" "$n") && echo "Signed-By: $k"
+            k=$(apt_key_copy "$src" "${line#Signed-By: }" "$work/apt/keys/$n") &&
+                echo "Signed-By: $k"
             ;;
         *) printf '%s\n' "$line" ;;
         esac
     done <"$work/apt/container.stanzas" >"$work/apt/sources.list.d/container.sources"
     has_sources=no
     ! grep -qs '^URIs:' "$work/apt/sources.list.d/container.sources" || has_sources=yes
-    if guest_dir "$src" /etc/apt/trusted.gpg.d; then
-        for f in "$GP"/*; do
-            name=${f##*/}
-            [[ $name =~ ^[A-Za-z0-9_.-]+\.(gpg|asc)$ ]] || continue
-            guest_read "$src" "/etc/apt/trusted.gpg.d/$name" \
-                >"$work/apt/trusted.d/$name" 2>/dev/null || rm -f -- "$work/apt/trusted.d/$name"
-        done
-    fi
+    apt_container_keys "$src" "$work/apt/trusted.d"
 }
 
 # host_apt ARG...: apt of this machine, looking at the container's

@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034,SC2154 # variables shared with the driver and the other stages
 # Stage 2, "Connecting to NBD": the disk must hold KIB KiB and the tree
-# plus the packages; nbdfuse exposes it as the file $disk. Sets dest, disk
-# and fuse_pid.
+# plus the packages; nbdfuse exposes it as the file $disk. Sets dest, disk,
+# fuse_pid, used (the tree's KiB, which the copy's progress is scaled by)
+# and paths.
 
 # disconnect_nbd: the disk file flushed to the server (an NBD flush),
 # nbdfuse unmounted and ended. Undone on every way out; in the exit
@@ -54,7 +55,8 @@ disconnect_nbd() {
 }
 
 stage_connect() {
-    local bytes=$((kib * 1024)) used least i
+    # used (the tree's KiB) and paths are read by the copy stage too.
+    local bytes=$((kib * 1024)) least i
     run nbdinfo --size "$uri" >"$work/nbdinfo.out" 2>"$work/nbdinfo.err" ||
         fail "cannot reach the NBD server at $endpoint: $(head -n 1 "$work/nbdinfo.err")"
     dest=$(<"$work/nbdinfo.out")
@@ -63,8 +65,14 @@ stage_connect() {
     esac
     ((dest >= bytes)) ||
         fail "the NBD disk at $endpoint has $dest bytes, less than the $bytes bytes asked for"
-    # tree_kib fails with its own line; the job's status ends us with it.
-    run tree_kib "$src" >"$work/used" || exit 1
+    # The usage the calculator measured: the container's own tree. The
+    # snapshot, a copy, holds the same paths, but its directories may
+    # take more blocks than the container's (a directory filled in the
+    # order a copy reads it leaves its blocks half full), which would
+    # refuse a disk sized from the query; the file system's share of
+    # NEEDED covers the copy on the disk. tree_kib fails with its own
+    # line; the job's status ends us with it.
+    run tree_kib "$STORE/$ctid/root" >"$work/used" || exit 1
     used=$(<"$work/used")
     run tree_inodes "$src" >"$work/paths" || exit 1
     paths=$(<"$work/paths")

@@ -11,6 +11,18 @@
 # installed, beside it in its directory.
 POLICY_KEPT=.policy-rc.d.xfer-kept
 
+# The drivers a virtual machine boots with, in the initramfs that the
+# conversion configures (vm_initramfs): virtio (disk, SCSI, network, PCI
+# transport, console), the emulated disk controllers (AHCI, PIIX IDE),
+# SCSI disks and CD-ROMs, NVMe, Xen's and Hyper-V's disk and network
+# front ends, VMware's paravirtual SCSI and vmxnet3, Intel's e1000 and
+# e1000e, the root file system (ext4 and its crc32c) and efivarfs. What
+# they depend on (virtio_ring, scsi_mod, libata, jbd2, ...) comes with them.
+VM_MODULES=(virtio_blk virtio_scsi virtio_net virtio_pci virtio_console
+    ahci ata_piix sd_mod sr_mod nvme xen-blkfront xen-netfront
+    hv_vmbus hv_storvsc hv_netvsc vmw_pvscsi vmxnet3 e1000 e1000e
+    ext4 crc32c_generic crc32c-intel efivarfs)
+
 # in_guest COMMAND [ARG...]: a command of the guest, with the package
 # cache, its output kept in the guest log (and shown at level 2).
 in_guest() {
@@ -22,7 +34,10 @@ in_guest() {
 # or nothing when it printed none (its last lines follow the failure's).
 last_guest_error() {
     local e
-    e=$(grep -E '^(E|dpkg|update-initramfs|W): ' "$work/guest.log" 2>/dev/null | tail -n 1) || true
+    # An error of apt's or dpkg's before a warning of apt's (the read-only
+    # lists and archives give some that say nothing of the failure).
+    e=$(grep -E '^(E|dpkg|update-initramfs): ' "$work/guest.log" 2>/dev/null | tail -n 1) ||
+        e=$(grep -E '^W: ' "$work/guest.log" 2>/dev/null | grep -v 'SetupAPTPartialDirectory' | tail -n 1) || true
     [[ -z $e ]] || printf ': %s\n' "$e"
 }
 
@@ -45,12 +60,49 @@ guest_failed() {
     exit 1
 }
 
+# guest_apt PACKAGE...: apt of the guest installs them, from the
+# migration's own lists and archives, and says meanwhile what it does
+# (package_progress).
 guest_apt() {
+    local from rc=0
+    from=$(stat -c %s -- "$work/guest.log" 2>/dev/null) || from=0
+    package_progress "$work/guest.log" "$from" &
+    undo_push stop_job "$!"
     in_guest apt-get -q -y -o Dir::State::lists=/run/xfer-lists \
         -o Dir::Cache::archives=/run/xfer-archives -o Debug::NoLocking=true \
         -o APT::Install-Recommends=false -o APT::Get::List-Cleanup=false \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-        --no-download install "$@"
+        -o APT::Status-Fd=2 --no-download install "$@" || rc=$?
+    undo_pop stop_job
+    return "$rc"
+}
+
+# package_progress LOG FROM: what the guest's apt does, from its status
+# lines in LOG past byte FROM ("pmstatus:PACKAGE:PERCENT:WHAT"), as a line
+# "installing packages: WHAT (N of M)" whenever it changes, at most once a
+# second: N the packages apt has got to, M those its plan named. The text
+# is the guest's, shown as one escaped line (say).
+package_progress() {
+    local log=$1 from=$2 line total='?' seen last='' now
+    local re='^pmstatus:(.+):[0-9.]+:(.*)$'
+    while sleep 1; do
+        seen=0 now=''
+        local -A known=()
+        while IFS= read -r line; do
+            if [[ $line =~ ([0-9]+)\ upgraded,\ ([0-9]+)\ newly\ installed ]]; then
+                total=$((BASH_REMATCH[1] + BASH_REMATCH[2]))
+            elif [[ $line =~ $re && ${BASH_REMATCH[1]} != dpkg-exec ]]; then
+                [[ -n ${known[${BASH_REMATCH[1]}]:-} ]] || seen=$((seen + 1))
+                known[${BASH_REMATCH[1]}]=1
+                now=${BASH_REMATCH[2]}
+            fi
+        done < <(tail -c +"$((from + 1))" -- "$log" 2>/dev/null |
+            grep -a -E '^pmstatus:| newly installed' || true)
+        unset known
+        [[ -n $now && $now != "$last" ]] || continue
+        say "installing packages: $now ($seen of $total)"
+        last=$now
+    done
 }
 
 # restore_policy KEPT: the conversion's policy-rc.d removed and the
@@ -68,11 +120,47 @@ restore_policy() {
     }
 }
 
+# vm_initramfs: when the conversion brings the initramfs tools, the
+# initramfs holds what a virtual machine needs rather than nearly every
+# storage and network driver (initramfs-tools' MODULES=most, which is
+# most of the time the kernel's installation takes): MODULES=list in a
+# conf.d file of the conversion's, and a hook of its own that adds
+# VM_MODULES. Written before the kernel is installed, so that the one
+# build of its initramfs uses them, and kept for the guest's own kernel
+# updates.
+vm_initramfs() {
+    put /etc/initramfs-tools/conf.d/hxnbdmig-vm <<'CONF'
+# Written by the migration into a virtual machine: the drivers of the
+# initramfs are those of /etc/initramfs-tools/hooks/hxnbdmig-vm (and
+# /etc/initramfs-tools/modules), not nearly every one of the kernel.
+MODULES=list
+CONF
+    {
+        cat <<'HOOK'
+#!/bin/sh
+# Written by the migration into a virtual machine: the drivers that a
+# virtual machine boots with, on the common hypervisors (KVM and QEMU,
+# Xen, Hyper-V, VMware), and its root file system's.
+PREREQ=""
+prereqs() { echo "$PREREQ"; }
+case $1 in
+prereqs)
+	prereqs
+	exit 0
+	;;
+esac
+. /usr/share/initramfs-tools/hook-functions
+HOOK
+        echo "manual_add_modules ${VM_MODULES[*]}"
+    } | guest_write "$guest" /etc/initramfs-tools/hooks/hxnbdmig-vm 0755 ||
+        fail "cannot write the guest's /etc/initramfs-tools/hooks/hxnbdmig-vm: $GP_ERR"
+}
+
 # install_packages: with a policy-rc.d that refuses every service start.
 # The container's own is put aside inside its own directory, whatever it
 # is (a file, a link, a directory): nothing of the tree leaves the tree.
 install_packages() {
-    local kept='' p
+    local kept='' p vm
     if guest_exists "$guest" /usr/sbin/policy-rc.d; then
         guest_rename "$guest" /usr/sbin/policy-rc.d "$POLICY_KEPT" ||
             fail "cannot put the container's /usr/sbin/policy-rc.d aside: $GP_ERR"
@@ -82,11 +170,22 @@ install_packages() {
     printf '#!/bin/sh\nexit 101\n' | guest_write "$guest" /usr/sbin/policy-rc.d 0755 ||
         fail "cannot write /usr/sbin/policy-rc.d: $GP_ERR"
     cp -- "$work/apt/installed" "$work/installed.before"
+    # A container with an initramfs configuration of its own keeps it, and
+    # its initramfs is built as it asks.
+    vm=no
+    if [[ " $first " == *" initramfs-tools "* ]] &&
+        ! guest_exists "$guest" /etc/initramfs-tools/initramfs.conf; then
+        vm=yes
+    fi
     for p in "$first" "$kernel"; do
         [[ -n $p ]] || continue
         say "installing $p in the guest"
         # shellcheck disable=SC2086 # a list of packages
         guest_apt $p || guest_failed "installing $p in the guest failed$(last_guest_error)"
+        if [[ $p == "$first" && $vm == yes ]]; then
+            vm_initramfs
+            say "initramfs of a virtual machine, with ${VM_MODULES[*]}"
+        fi
     done
     undo_pop restore_policy || fail "$UNDO_ERR"
     guest_read "$guest" /var/lib/dpkg/status >"$work/status.after" ||

@@ -43,7 +43,7 @@ HX_NEEDS_conversion=(
     "unshare:util-linux" "blkid:util-linux" "mount:mount" "flock:util-linux"
     "getfattr:attr" "setfacl:acl" "getcap:libcap2-bin" "chattr:e2fsprogs"
     "mkfs.fat:dosfstools" "mcopy:mtools"
-    "/usr/bin/python3:python3" "gpg:gnupg" "ip:iproute2"
+    "/usr/bin/python3:python3" "gpg:gnupg" "ip:iproute2" "zstd:zstd"
 )
 # Booting the migrated disks.
 HX_NEEDS_boot=("qemu-system-x86_64:qemu-system-x86" "/usr/share/OVMF/OVMF_CODE.fd:ovmf"

@@ -71,8 +71,8 @@ require_e2e() {
         nbdkit nbdcopy nbdinfo qemu-img mke2fs debugfs e2fsck unshare mount sha256sum \
         getfattr setfattr setfacl setcap
     # The conversion, and the sample Debian container it converts.
-    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap dosfstools mtools" \
-        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap mkfs.fat mcopy
+    require_commands "libnbd-bin fuse3 fdisk rsync grub-common mmdebstrap dosfstools mtools zstd" \
+        nbdfuse fusermount3 sfdisk rsync grub-mkimage mmdebstrap mkfs.fat mcopy zstd
 }
 
 # ---- cleanup handlers: a stack, run in reverse order at exit ----
@@ -434,6 +434,34 @@ mount_image() {
 # configuration, and what installing the boot packages writes.
 CONVERTED_PATHS='^(etc/(fstab|resolv\.conf|default/grub\.d/.*|hostname|hosts|machine-id|network/interfaces|passwd|passwd-|group|group-|shadow|shadow-|gshadow|gshadow-|ld\.so\.cache|systemd/system/.*|systemd/network/.*|initramfs-tools/.*|kernel/.*|modules-load\.d/.*|udev/.*)|var/lib/(dpkg|apt|systemd|ucf)/.*|var/cache/.*|var/log/.*|usr/share/info/dir|boot/.*|lib/modules/.*|usr/lib/modules/.*)'$'\t'
 
+# The initramfs of a virtual machine (the conversion's own configuration,
+# docs/conversion.md): its drivers for the common hypervisors' disks and
+# network cards, and one driver of those that only initramfs-tools'
+# default (MODULES=most) brings.
+VM_INITRD_MODULES="virtio_blk virtio_scsi virtio_net virtio_pci ahci nvme xen-blkfront hv_storvsc vmw_pvscsi vmxnet3 e1000e ext4"
+MOST_ONLY_MODULE=megaraid_sas
+# initrd_has ROOT MODULE: the newest initrd of the tree ROOT holds MODULE.
+initrd_has() {
+    local initrd
+    initrd=$(find "$1/boot" -maxdepth 1 -name 'initrd.img-*' -type f | sort -V | tail -n 1)
+    [[ -n $initrd ]] || { echo "no initrd in $1/boot"; return 1; }
+    "$E2E_DIR/initrd-names" "$initrd" | grep -qE "/$2\.ko(\.[a-z]+)?\$" ||
+        { echo "$2 is not in $initrd"; return 1; }
+}
+initrd_lacks() { ! initrd_has "$@"; }
+# vm_initramfs_ok ROOT: the conversion's initramfs configuration is in
+# ROOT and its initrd holds the drivers of a virtual machine only.
+vm_initramfs_ok() {
+    local m
+    if ! grep -qx 'MODULES=list' "$1/etc/initramfs-tools/conf.d/hxnbdmig-vm" ||
+        [[ ! -x $1/etc/initramfs-tools/hooks/hxnbdmig-vm ]]; then
+        echo "no initramfs configuration of the conversion's"
+        return 1
+    fi
+    for m in $VM_INITRD_MODULES; do initrd_has "$1" "$m" || return 1; done
+    initrd_lacks "$1" "$MOST_ONLY_MODULE" || { echo "$MOST_ONLY_MODULE is in the initrd"; return 1; }
+}
+
 # kept_tree EXPECTED ACTUAL: every path of the EXPECTED manifest is in the
 # ACTUAL one unchanged, apart from the paths the conversion changes.
 kept_tree() {
@@ -460,12 +488,17 @@ prepare_migration() {
     # is there.
     sample_sha=$(sha256sum <"$ct/root/srv/sample/data/random.bin" | cut -d' ' -f1)
     make_destinations
-    local d
+    local d extra
     for d in "${drives[@]}"; do
-        start_server "$d" "$tmp/nbd/disk$d.img"
+        extra=()
+        [[ $d != 1 ]] || extra=("${ROOT_SERVER_ARGS[@]}")
+        start_server "$d" "$tmp/nbd/disk$d.img" "${extra[@]}"
     done
     say "servers: $(for d in "${drives[@]}"; do printf 'disk %s on 127.0.0.1:%s  ' "$d" "${port_of[$d]}"; done)"
 }
+# Filters and parameters of the root disk's server (start_server's form),
+# for a case that wants it slower than the others.
+ROOT_SERVER_ARGS=()
 
 query_json_ok() {
     local json=$1 uuid n=2 bytes
@@ -506,6 +539,9 @@ migrate_and_verify() {
     run_hxnbdmig migrate $CTID "${eps[@]}" --remove-container \
         2>&1 | tee "$tmp/migrate.log" || rc=$?
     check "migration exits 0" status_is "$rc" 0
+    # What a failed migration left on the disks tells nothing more, and
+    # booting it costs minutes.
+    ((rc == 0)) || finish
     check "log: each additional disk's copy ends at 100%" \
         final_progress_lines "$tmp/migrate.log"
 

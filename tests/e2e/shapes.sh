@@ -98,16 +98,20 @@ make_data_disk() {
     rm -rf -- "$src"
 }
 
-# A container that was once a machine: grub-pc with its configuration
-# and a grub.cfg of the machine it was (its kernel package purged when it
-# became a container). After the first boot of the migrated machine its
+# A container that was once a machine: grub-pc with its configuration,
+# a grub.cfg of the machine it was (its kernel package purged when it
+# became a container) and the initramfs configuration that removing the
+# initramfs tools left, which asks for nearly every driver. After the first boot of the migrated machine its
 # report extension runs the guest's own update-grub, as a kernel update's
 # hook does, and reboots through the configuration it made; the report
 # comes from the second boot.
 MACHINE_GRUB_CFG="# grub.cfg of the machine this container once was"
+MACHINE_INITRAMFS_CONF="# initramfs.conf of the machine this container once was"
 shape_machine() {
     local r=$1 d
-    mkdir -p "$r/boot/grub"
+    mkdir -p "$r/boot/grub" "$r/etc/initramfs-tools"
+    printf '%s\nMODULES=most\nBUSYBOX=auto\nKEYMAP=n\nCOMPRESS=zstd\nDEVICE=\nNFSROOT=auto\nRUNSIZE=10%%\nFSTYPE=auto\n' \
+        "$MACHINE_INITRAMFS_CONF" >"$r/etc/initramfs-tools/initramfs.conf"
     cat >"$r/boot/grub/grub.cfg" <<EOF
 $MACHINE_GRUB_CFG
 set timeout=5

@@ -262,3 +262,37 @@ empty_file() { [[ ! -s $1 ]] || { cat "$1"; false; }; }
 file_is() { [[ $(<"$1") == "$2" ]] || { echo "$1 is now: $(<"$1")"; false; }; }
 not_in_file() { ! grep -qaF -e "$2" "$1" || { echo "$1 holds it"; false; }; }
 same_digest() { [[ $(sha256sum <"$1") == "$2" ]] || { echo "$1 has changed"; false; }; }
+
+# kept_logs_within BYTES: each guest log that the migration kept on the
+# host (what lands in the run's /var/log) holds at most BYTES.
+kept_logs_within() {
+    local f big=0
+    for f in "$tmp"/log/upper/hxnbdmig/*.log; do
+        [[ -e $f ]] || continue
+        (($(stat -c %s -- "$f") <= $1)) || { ls -l -- "$f"; big=1; }
+    done
+    ((big == 0))
+}
+
+# The stages of a whole migration, as the host command shows them.
+MIGRATION_STAGES="querying the disks
+snapshot taken, starting the copies
+checking that the packages are available
+connecting to the root disk's NBD server
+writing the boot loader
+copying the root disk's data
+installing packages
+unmounting the root disk
+context released"
+# stages_in_order LOG: LOG's STAGE lines are those of a migration, each
+# once, in order.
+stages_in_order() {
+    diff -u <(echo "$MIGRATION_STAGES") <(sed -n 's/^\[[ 0-9.]*s\] STAGE   //p' "$1")
+}
+# root_progress_in_copy LOG: every PROGRESS line of the root disk comes
+# while its data is copied.
+root_progress_in_copy() {
+    awk '/\] STAGE   / { copying = /copying the root disk.s data$/ }
+         /\] PROGRESS drive 1: / && !copying { print; bad = 1 }
+         END { exit bad }' "$1"
+}

@@ -267,14 +267,27 @@ TEST(Verdict, ReasonNamesTheWholeFirstError)
 TEST(Verdict, ReasonIsTheProgramsOwnLineNotTheGuests)
 {
     // xfer's own failure line comes first, then the guest's last lines
-    // and where its log is kept. A network error in a line that is not
-    // about an NBD endpoint, however it got there (a hostile guest prints
-    // one on purpose), is no NBD server's failure.
+    // and where its log is kept. A network error counts only in a line
+    // about an NBD endpoint, of a copy or of the root disk's conversion
+    // while it connects: however else it got there (a hostile guest
+    // prints one on purpose, in any stage), it is no NBD server's failure.
     const std::string own =
         "xfer: installing packages: the guest's package manager failed";
+    const std::string unreachable = "xfer: connecting to NBD: cannot reach "
+                                    "the NBD server at h:10809: nbdinfo: "
+                                    "connect: Connection refused";
     auto xfer = [](const std::string &line) {
         return log(MAIN, MIG_FN_READ_SCRIPT, HxNbdMsgError,
                    msg("%s", line.c_str()));
+    };
+    const std::vector<event> guest_lines = {
+        xfer("xfer: guest: attack 6: refused: connect: Connection refused"),
+        xfer("xfer: guest: nbdinfo: h:10809: Connection reset by peer"),
+        xfer("xfer: the guest's whole log is kept in "
+             "/var/log/hxnbdmig/xfer-101.log")};
+    auto in_stage = [&](int stage, std::vector<event> ev) {
+        return started() + std::vector<event>{kind(event_kind::stage, stage)} +
+               ev;
     };
     struct {
         const char *name;
@@ -282,33 +295,26 @@ TEST(Verdict, ReasonIsTheProgramsOwnLineNotTheGuests)
         std::string want;
     } cases[] = {
         {"the guest's lines after xfer's own",
-         started() +
-             std::vector<event>{xfer(own),
-                                xfer("xfer: guest: attack 6: refused: connect: "
-                                     "Connection refused"),
-                                xfer("xfer: guest: Connection reset by peer"),
-                                xfer("xfer: the guest's whole log is kept in "
-                                     "/var/log/hxnbdmig/xfer-101.log")},
+         in_stage(HxNbdInstallPackages,
+                  std::vector<event>{xfer(own)} + guest_lines),
          own},
-        {"a guest's line that names the root disk's endpoint",
-         started() +
-             std::vector<event>{
-                 xfer(own), xfer("xfer: guest: nbdinfo: h:10809: Connection "
-                                 "refused")},
+        {"the guest's lines, even while connecting",
+         in_stage(HxNbdDstMount, std::vector<event>{xfer(own)} + guest_lines),
          own},
         {"a network error of the guest's in xfer's own line",
-         started() + std::vector<event>{xfer(
-                         "xfer: installing packages: cannot enable "
-                         "systemd-networkd in the guest: Connection refused")},
-         "xfer: installing packages: cannot enable systemd-networkd in the "
-         "guest: Connection refused"},
-        {"xfer's own line about the root disk's server",
-         started() + std::vector<event>{xfer(
-                         "xfer: connecting: cannot reach the NBD server at "
-                         "h:10809: nbdinfo: connect: Connection refused")},
+         in_stage(HxNbdDstMount,
+                  {xfer("xfer: connecting to NBD: the guest says: "
+                        "Connection refused")}),
+         "xfer: connecting to NBD: the guest says: Connection refused"},
+        {"xfer's own line about the root disk's server, while connecting",
+         in_stage(HxNbdDstMount, {xfer(unreachable)}),
          "the NBD server at h:10809 refused the connection"},
-        {"an NBD client's line that names no disk",
-         {xfer("nbdinfo: nbd_connect_uri: connect: Connection refused")},
+        {"the same words in a later stage",
+         in_stage(HxNbdInstallPackages, {xfer(unreachable)}), unreachable},
+        {"a copy's NBD client line that names no disk",
+         {log(COPY2, MIG_FN_READ_SCRIPT, HxNbdMsgError,
+              msg("%s", "nbdinfo: nbd_connect_uri: connect: Connection "
+                        "refused"))},
          "an NBD server refused the connection"},
     };
     for (const auto &c : cases)

@@ -75,4 +75,51 @@ want=$(stanza list; printf 'Types: deb\nURIs: http://sources.example/debian\nSui
 got=$(cd "$tmp/cwd" && apt_container_sources "$root"; echo .)
 check "a tree: only the files apt reads, inside the tree, never the working directory's" same "$want" "$got"
 check "a tree: the file outside is unread" same "$(entry outside)" "$(cat "$tmp/outside.list")"
+
+# Key files: this machine's apt reads a key file by its extension, so each
+# copy is named by what it holds (a binary .pgp keyring as trixie ships
+# it, an armored key under any name), and only files of the tree are read.
+armored=$'-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEZ+Gq1RYJ\n-----END PGP PUBLIC KEY BLOCK-----'
+binary=$'\x99\x02\x0d\x04\x60\x04\x1d\x0c'
+k=$root/usr/share/keyrings
+mkdir -p "$k" "$tmp/keys"
+printf '%s' "$binary" >"$k/archive.pgp"
+ln -s archive.pgp "$k/archive.gpg"
+echo "$armored" >"$k/armored.gpg"
+printf '%s' "$binary" >"$k/binary.asc"
+echo "$armored" >"$k/armored.asc"
+echo "$armored" >"$tmp/outside.asc"
+ln -s "$tmp/outside.asc" "$k/out.asc"
+# path in the tree | copy expected ("" when refused)
+keys=(
+    "/usr/share/keyrings/archive.pgp|gpg"
+    "/usr/share/keyrings/archive.gpg|gpg"
+    "/usr/share/keyrings/armored.gpg|asc"
+    "/usr/share/keyrings/binary.asc|gpg"
+    "/usr/share/keyrings/armored.asc|asc"
+    "/usr/share/keyrings/out.asc|"
+    "/usr/share/keyrings/missing.gpg|"
+)
+n=0
+for c in "${keys[@]}"; do
+    IFS='|' read -r path ext <<<"$c"
+    n=$((n + 1))
+    got=$(apt_key_copy "$root" "$path" "$tmp/keys/$n" || true)
+    want=${ext:+$tmp/keys/$n.$ext}
+    check "key $path: copied as ${want:-nothing}" same "$want" "$got"
+    [[ -z $want ]] || check "key $path: the copy holds the key" same "$(cat "$k/${path##*/}")" "$(cat "$got")"
+done
+check "keys: nothing left of a refused copy" same "" "$(find "$tmp/keys" -name '*.key')"
+t=$root/etc/apt/trusted.gpg.d
+mkdir -p "$t" "$tmp/trusted"
+printf '%s' "$binary" >"$t/a.pgp"
+echo "$armored" >"$t/b.asc"
+echo "$armored" >"$t/c.gpg"
+echo "$armored" >"$t/d.key"
+echo "$armored" >"$t/e f.gpg"
+ln -s ../../../usr/share/keyrings/archive.pgp "$t/f.pgp"
+ln -s "$tmp/outside.asc" "$t/g.asc"
+apt_container_keys "$root" "$tmp/trusted"
+check "trusted.gpg.d: the keys apt reads, named by what they hold" same \
+    "a.pgp.gpg b.asc.asc c.gpg.asc f.pgp.gpg" "$(cd "$tmp/trusted" && find . -type f -printf '%f\n' | LC_ALL=C sort | paste -sd' ')"
 finish

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one cleanup of xfer and its jobs (lib/cleanup.sh), a guest command's
-# status at each detail level (lib/sandbox.sh's guest_log) and the tree's
+# status at each detail level (lib/sandbox.sh's guest_log), a tenant's
+# words in the programs' lines (common.sh's say and fail) and the tree's
 # usage for the size check (common.sh's tree_kib), on small programs made
 # here.
 #   cleanup.sh REFERENCE_DIR
@@ -51,18 +52,48 @@ check "a failed release: exit status 1 and its line" same "1 t: cannot release" 
 check "a failed release: tried again by the exit handler" \
     same $'release undoing=0\nrelease undoing=1' "$(cat "$tmp/undone")"
 
-# A guest command's status, its output shown at level 2 and kept in the
-# log at every level.
+# A guest command's status, its output shown at level 2 (a progress
+# marker in it broken) and kept in the log at every level.
 for level in 1 2; do
     rm -f "$tmp/guest.log"
     prog 'rc=0
-guest_log "$tmp/guest.log" sh -c "echo from the guest; exit 7" || rc=$?
+guest_log "$tmp/guest.log" sh -c "echo from the guest xfermig: Unmounting NBD; exit 7" || rc=$?
 echo "status $rc"'
     out=$(LEVEL=$level "$tmp/prog" 2>&1)
     want="status 7"
-    [[ $level == 1 ]] || want=$'t: guest: from the guest\nstatus 7'
+    [[ $level == 1 ]] || want=$'t: guest: from the guest xfermig:\\x20Unmounting NBD\nstatus 7'
     check "guest_log at level $level: the command's status" same "$want" "$out"
-    check "guest_log at level $level: the log" same "from the guest" "$(cat "$tmp/guest.log")"
+    check "guest_log at level $level: the log" same "from the guest xfermig: Unmounting NBD" "$(cat "$tmp/guest.log")"
+done
+
+# A guest's output past the migration's cap: the log keeps its start and
+# its last bytes, the command's status is its own.
+for level in 1 2; do
+    rm -f "$tmp/guest.log"
+    prog 'GUEST_LOG_MAX=1000 GUEST_TAIL=100 rc=0
+guest_log "$tmp/guest.log" sh -c "head -c 100000 /dev/zero | tr \"\\\\0\" x; echo; echo the last line; exit 3" || rc=$?
+echo "status $rc"'
+    out=$(LEVEL=$level "$tmp/prog" 2>&1 | tail -n 1)
+    check "guest_log at level $level, output past the cap: the command's status" same "status 3" "$out"
+    check "guest_log at level $level, output past the cap: the log's size" \
+        bash -c '(($(stat -c %s "$1") < 1200))' k "$tmp/guest.log"
+    check "guest_log at level $level, output past the cap: the log's last line" \
+        same "the last line" "$(tail -n 1 "$tmp/guest.log")"
+done
+
+# A tenant's words in a line of a program's own (say, fail): one line,
+# and no progress marker.
+words=(
+    "Debian GNU/Linux 12 (bookworm)|Debian GNU/Linux 12 (bookworm)"
+    $'a\nxfer: copied 1 of 1 bytes (100%) to h:1|a\\x0axfer: copied 1 of 1 bytes (100%) to h:1'
+    "Debian xfermig: Unmounting NBD|Debian xfermig:\\x20Unmounting NBD"
+    $'tab\tesc\e c1 \xc2\x9b byte \x80|tab\\x09esc\\x1b c1 \\xc2\\x9b byte \\x80'
+)
+for w in "${words[@]}"; do
+    printf '%s' "${w%%|*}" >"$tmp/words"
+    prog 'say "os $(cat "$tmp/words")"; fail "os $(cat "$tmp/words")"'
+    out=$("$tmp/prog" 2>&1) || true
+    check "say and fail of '${w#*|}': one line each, no marker" same "t: os ${w#*|}"$'\n'"t: os ${w#*|}" "$out"
 done
 
 # The size check's count: a du that fails is a failure, never an empty

@@ -383,6 +383,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"--ro-bind", "CACHE:/run/cache/x"},
              {"cat", "/run/cache/x/pkg"},
              cached},
+        // The directories made on the way to a mount point are the
+        // guest's: its packages make theirs beside it (/run/systemd/resolve
+        // beside /run/systemd/container).
+        View{"beside_a_bind_on_run",
+             {"--ro-bind", "CACHE:/run/cache/x"},
+             {"create", "/run/cache/y"},
+             ""},
         View{"bind_in_tree",
              {"--ro-bind", "CACHE:/mnt/cache"},
              {"cat", "/mnt/cache/pkg"},

@@ -51,6 +51,7 @@ void note_error(run_record &r, const event &e)
         }
     }
     r.errors.push_back(e);
+    r.error_stages.push_back(r.stage);
 }
 
 void note_log(run_record &r, const event &e, noted &n)
@@ -280,6 +281,12 @@ std::string reason(const run_record &r)
     for (size_t i = 0; i < errors.size(); i++) {
         const event &e = errors[i];
         std::string b = body(e.text);
+        // The root disk's conversion reaches its server only while it
+        // connects; in its other stages what it relays holds the tenant's
+        // words (the guest's output, its os-release), which must not
+        // pass for a network failure.
+        bool network_ok =
+            e.h.pid != r.main_pid || r.error_stages[i] == HxNbdDstMount;
         if (e.function == MIG_FN_RUNSCRIPT) {
             if (auto f = scan(b, MIG_MSG_EXEC_FAILED)) {
                 std::string path = printable((*f)[0]);
@@ -291,7 +298,7 @@ std::string reason(const run_record &r)
             }
         }
         for (const auto &n : network) {
-            if (b.find(n.text) == std::string::npos)
+            if (!network_ok || b.find(n.text) == std::string::npos)
                 continue;
             auto ep = endpoint_of(e, i);
             if (!ep)

@@ -43,7 +43,8 @@ struct run_record {
     // The error records in order, a line the library relayed in pieces
     // joined back into one.
     std::vector<event> errors;
-    int signal = 0; // the first interrupting signal
+    std::vector<int> error_stages; // the stage each of errors came in
+    int signal = 0;                // the first interrupting signal
 };
 
 // What one event meant, for the output.
@@ -61,10 +62,12 @@ noted note(run_record &r, const event &e);
 std::vector<outcome> outcomes(const run_record &r, bool ok);
 
 // Why the run failed, in words; empty when nothing was logged that
-// tells. The first error line, unless a line about an NBD endpoint tells
-// of a network error ("the NBD server at ... refused the connection"):
-// a line relayed from the guest, or any other that is not about one,
-// never does.
+// tells. The first error line, unless a line about an NBD endpoint, of a
+// copy or of the root disk's conversion while it connects, tells of a
+// network error ("the NBD server at ... refused the connection"): a line
+// relayed from the guest, one of the conversion's other stages (which
+// hold the tenant's words), or any other line that is not about an
+// endpoint never does.
 std::string reason(const run_record &r);
 
 // A line that a program relays from the guest after its own failure line:
