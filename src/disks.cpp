@@ -157,9 +157,8 @@ bool scan_multidisk(PHXNBD_MIG_CTX pCtx, const char *buf)
     memcpy(uuid, text, sizeof text);
     multi_dimgs[multi_dimgs_count].uuid = uuid;
     multi_dimgs[multi_dimgs_count].size = size;
-    MIG_LOG(pCtx, HxNbdMsgInfo,
-            "Additional dimg with UUID: %s and size: %llu successfully queried",
-            uuid, (unsigned long long)size);
+    MIG_LOG(pCtx, HxNbdMsgInfo, MIG_MSG_DIMG_QUERIED, uuid,
+            (unsigned long long)size);
     multi_dimgs_count++;
     return true;
 }
@@ -280,7 +279,8 @@ HXNBD_EXPORT BOOL hxNbdMigQueryDiskInfo(PHXNBD_MIG_CTX pCtx,
     // host must never migrate without a disk the calculator listed.
     const unsigned int first_new = multi_dimgs_count;
     bool listing_failed = false;
-    relay_init(&rl, pCtx, read_multidisk, &listing_failed, 0, "read_multidisk");
+    relay_init(&rl, pCtx, read_multidisk, &listing_failed, 0,
+               MIG_FN_QUERY_LISTING);
     // The listing is parsed, not logged: its lines need no room for the
     // prefix, and one of up to LINE_PIECE_MAX bytes is a listing line.
     rl.piece = LINE_PIECE_MAX;

@@ -6,6 +6,7 @@
 #define LIBHXNBDMIG_INTERNAL_H
 
 #include "libhxnbdmig.h"
+#include "messages.h"
 
 #include <errno.h>
 #include <stddef.h>

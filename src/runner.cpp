@@ -256,7 +256,7 @@ int read_script(struct relay *rl, const struct relay_line *l)
         size_t n = l->len - at;
         if (n > room)
             n = room;
-        MIG_LOG_TEXT_AS(rl->ctx, type, "read_script", l->text + at, n);
+        MIG_LOG_TEXT_AS(rl->ctx, type, MIG_FN_READ_SCRIPT, l->text + at, n);
         at += n;
     } while (at < l->len);
     return 0;
@@ -311,16 +311,19 @@ int move_fd(int fd, int target)
     if (err_w == 1) {
         err_w = fcntl(err_w, F_DUPFD_CLOEXEC, 3);
         if (err_w < 0) {
-            MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "dup2(stderr) failed");
+            MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT,
+                       "dup2(stderr) failed");
             _exit(1);
         }
     }
     if (move_fd(out_w, 1) < 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "dup2(stdout) failed");
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT,
+                   "dup2(stdout) failed");
         _exit(1);
     }
     if (move_fd(err_w, 2) < 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "dup2(stderr) failed");
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT,
+                   "dup2(stderr) failed");
         _exit(1);
     }
 
@@ -330,7 +333,7 @@ int move_fd(int fd, int target)
 
     execve(argv[0], const_cast<char *const *>(argv),
            const_cast<char *const *>(envp));
-    MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "execve(%s...) failed",
+    MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT, MIG_MSG_EXEC_FAILED,
                argv[0]);
     _exit(3);
 }
@@ -360,7 +363,7 @@ void relay_output(pid_t pid, const char *path, int out_r, int err_r,
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript", "poll() failed");
+            MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT, "poll() failed");
             break;
         }
         bool held = false;
@@ -389,7 +392,7 @@ void relay_output(pid_t pid, const char *path, int out_r, int err_r,
         }
         // Said after what the program wrote before it ended.
         if (held)
-            MIG_LOG_AS(pCtx, HxNbdMsgError, "runscript",
+            MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_RUNSCRIPT,
                        "%s exited but its output is still held open by a "
                        "process it left behind; waiting for that to end",
                        path);
@@ -466,13 +469,13 @@ int runscript(PHXNBD_MIG_CTX pCtx, const char *const argv[],
     out_r.reset();
     err_r.reset();
 
-    return reap_and_judge(pCtx, "runscript", pid, argv[0]) ? 1 : 0;
+    return reap_and_judge(pCtx, MIG_FN_RUNSCRIPT, pid, argv[0]) ? 1 : 0;
 }
 
 int run_program(PHXNBD_MIG_CTX pCtx, const char *const argv[], int progress)
 {
     struct relay rl;
-    relay_init(&rl, pCtx, read_script, nullptr, progress, "read_script");
+    relay_init(&rl, pCtx, read_script, nullptr, progress, MIG_FN_READ_SCRIPT);
     return runscript(pCtx, argv, tool_envp, &rl);
 }
 
@@ -499,23 +502,23 @@ bool reap_and_judge(PHXNBD_MIG_CTX pCtx, const char *function, pid_t pid,
     } while (w < 0 && errno == EINTR);
     if (w < 0) {
         if (path != nullptr)
-            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Error in waitpid(): %d",
-                       errno);
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function,
+                       MIG_MSG_PROGRAM_WAIT_FAILED, errno);
         else
-            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Error in waitpid()");
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, MIG_MSG_COPY_WAIT_FAILED);
         return false;
     }
     if (WIFSIGNALED(status)) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, function, "%d process got signal %d",
+        MIG_LOG_AS(pCtx, HxNbdMsgError, function, MIG_MSG_PROCESS_SIGNALED,
                    (int)pid, WTERMSIG(status));
         return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         if (path != nullptr)
-            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "%s failed, exitcode=%d",
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, MIG_MSG_PROGRAM_FAILED,
                        path, WEXITSTATUS(status));
         else
-            MIG_LOG_AS(pCtx, HxNbdMsgError, function, "Failed %d, exitcode=%d",
+            MIG_LOG_AS(pCtx, HxNbdMsgError, function, MIG_MSG_COPY_FAILED,
                        (int)pid, WEXITSTATUS(status));
         return false;
     }

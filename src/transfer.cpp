@@ -20,9 +20,9 @@ int do_snapshot(PHXNBD_MIG_CTX pCtx, const char *uuid, int del)
     tool_cmd cmd;
     cmd_snapshot(&cmd, uuid, pCtx->srcId, del != 0);
     if (!run_program(pCtx, cmd.argv, 0)) {
-        MIG_LOG(pCtx, HxNbdMsgError,
-                del ? "Failed to delete snapshot"
-                    : "Failed to create snapshot");
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_SNAPSHOT,
+                   del ? MIG_MSG_SNAPSHOT_DELETE_FAILED
+                       : MIG_MSG_SNAPSHOT_CREATE_FAILED);
         return 0;
     }
     return 1;
@@ -36,7 +36,7 @@ bool new_snapshot_uuid(PHXNBD_MIG_CTX pCtx, char snap[UUID_TEXT_LEN + 1])
 {
     int fd = open(KERNEL_UUID_FILE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer", "Can't open %s",
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER, "Can't open %s",
                    KERNEL_UUID_FILE);
         return false;
     }
@@ -47,7 +47,7 @@ bool new_snapshot_uuid(PHXNBD_MIG_CTX pCtx, char snap[UUID_TEXT_LEN + 1])
         n = read(file.get(), text, sizeof text);
     } while (n < 0 && errno == EINTR);
     if (n < (ssize_t)sizeof text) {
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER,
                    "Failed to read UUID from %s", KERNEL_UUID_FILE);
         return false;
     }
@@ -87,7 +87,7 @@ void await_end(const copy_proc &c)
 // Waits for one parallel copy and judges its end; false on any failure.
 bool reap_copy(PHXNBD_MIG_CTX pCtx, const copy_proc &c)
 {
-    if (reap_and_judge(pCtx, "hxNbdMigTransfer", c.pid, nullptr))
+    if (reap_and_judge(pCtx, MIG_FN_TRANSFER, c.pid, nullptr))
         return true;
     await_end(c);
     return false;
@@ -104,16 +104,16 @@ bool start_copies(PHXNBD_MIG_CTX pCtx, const char *snap, copy_proc *copies,
         int pid = -1;
         if (!cmd_xfer_multidisk(&cmd, d->size >> 10, pCtx->dimgUuid[i], snap,
                                 pCtx->srcId, d->ip_addr, d->port)) {
-            MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
+            MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER,
                        "Can't alloc memory");
         } else {
             struct relay rl;
-            relay_init(&rl, pCtx, read_script, nullptr, 0, "read_script");
+            relay_init(&rl, pCtx, read_script, nullptr, 0, MIG_FN_READ_SCRIPT);
             pid = runscript_parallel(pCtx, cmd.argv, tool_envp, &rl);
         }
         if (pid < 0) {
-            MIG_LOG_AS(pCtx, HxNbdMsgInfo, "hxNbdMigTransfer",
-                       "Migration additional dimg failed");
+            MIG_LOG_AS(pCtx, HxNbdMsgInfo, MIG_FN_TRANSFER,
+                       MIG_MSG_DIMG_START_FAILED);
             return false;
         }
         copy_proc &c = copies[(*started)++];
@@ -131,12 +131,12 @@ bool convert_root(PHXNBD_MIG_CTX pCtx, const char *snap)
     bool ok = false;
     if (!cmd_xfer(&cmd, root->dstUsed >> 10, snap, pCtx->srcId, root->ip_addr,
                   root->port))
-        MIG_LOG_AS(pCtx, HxNbdMsgError, "hxNbdMigTransfer",
-                   "Can't alloc memory");
+        MIG_LOG_AS(pCtx, HxNbdMsgError, MIG_FN_TRANSFER, "Can't alloc memory");
     else
         ok = run_program(pCtx, cmd.argv, 1) != 0;
     if (!ok)
-        MIG_LOG_AS(pCtx, HxNbdMsgInfo, "hxNbdMigTransfer", "Migration failed");
+        MIG_LOG_AS(pCtx, HxNbdMsgInfo, MIG_FN_TRANSFER,
+                   MIG_MSG_MIGRATION_FAILED);
     return ok;
 }
 
@@ -171,7 +171,7 @@ HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
         }
     }
 
-    MIG_LOG(pCtx, HxNbdMsgInfo, "Migration started");
+    MIG_LOG(pCtx, HxNbdMsgInfo, MIG_MSG_MIGRATION_STARTED);
 
     char snap[UUID_TEXT_LEN + 1];
     if (!new_snapshot_uuid(pCtx, snap))
@@ -199,7 +199,7 @@ HXNBD_EXPORT BOOL hxNbdMigTransfer(PHXNBD_MIG_CTX pCtx)
     chld.restore();
 
     if (result)
-        MIG_LOG(pCtx, HxNbdMsgInfo, "Migration finished");
+        MIG_LOG(pCtx, HxNbdMsgInfo, MIG_MSG_MIGRATION_FINISHED);
     (void)do_snapshot(pCtx, snap, 1);
     return result;
 }

@@ -16,18 +16,21 @@
 # scripts and CI install through them, so that they cannot drift apart.
 # shellcheck disable=SC2034 # the groups are read through need_groups
 
-# Configuring and building the library, the host command and the tools.
+# Configuring and building the library, the host command (which checks
+# endpoints through libnbd) and the tools.
 HX_NEEDS_build=(
     "cmake:cmake" "g++:g++" "make:make" "pkg-config:pkg-config"
     "/usr/include/nlohmann/json.hpp:nlohmann-json3-dev"
+    "/usr/include/libnbd.h:libnbd-dev"
 )
 # The test suite's own needs: GoogleTest, the ABI check, the host
-# command's terminal cases, the man page check, the shell check.
+# command's terminal cases, the man page check (man, groff, mandoc lint),
+# the shell check.
 HX_NEEDS_tests=(
     "/usr/include/gtest/gtest.h:libgtest-dev"
     "/usr/include/gmock/gmock.h:libgmock-dev"
     "nm:binutils" "readelf:binutils" "abidiff:abigail-tools" "abidw:abigail-tools"
-    "tmux:tmux" "man:man-db" "shellcheck:shellcheck"
+    "tmux:tmux" "man:man-db" "mandoc:mandoc" "shellcheck:shellcheck"
     "/usr/lib/x86_64-linux-gnu/libc.a:libc6-dev"
 )
 # A whole conversion with the reference tools onto nbdkit servers, and

@@ -8,8 +8,10 @@
 # The library runs its programs from fixed paths and the reference tools
 # keep their containers in a fixed store. Both are put in place only in a
 # private mount namespace (read-only overlays over /usr and /var/lib, the
-# store bound from the run's temporary directory), so the machine itself
-# is never changed and several runs can go on at once.
+# store bound from the run's temporary directory, the host command's lock
+# on the container a file of that directory), so the machine itself is
+# never changed (but for the empty lock file the binding needs) and
+# several runs can go on at once.
 #
 # Exit status of a case: 0 passed, 1 failed, 77 skipped. With CI set in
 # the environment a case that cannot run here fails instead of skipping.
@@ -107,7 +109,8 @@ e2e_setup() {
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-e2e.XXXXXX")
     on_exit rm -rf -- "$tmp"
     mkdir -p "$tmp/stage/var/lib/hxnbdmig" "$tmp/store/containers" "$tmp/nbd" \
-        "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work"
+        "$tmp/stage/var/cache/hxnbdmig/packages" "$tmp/log/upper" "$tmp/log/work" \
+        "$tmp/run"
     # The sample Debian tree and the boot packages, kept between runs and
     # shared by every build tree beside this one (the demo's, the tests',
     # the sanitizers'): build/cache for the trees under build/.
@@ -136,7 +139,19 @@ e2e_setup() {
 # run's store and the package cache (E2E_PACKAGES, by default the shared
 # one in E2E_CACHE) sit at their fixed paths. What the tools write under
 # /var/log lands in $tmp/log/upper.
+#
+# The host command's lock on container CTID is the run's own,
+# $tmp/run/hxnbdmig-CTID.lock bound over /run/hxnbdmig/hxnbdmig-CTID.lock,
+# so that cases running at once, all on container CTID, do not hold each
+# other up. The rest of /run/hxnbdmig stays the machine's: the locks of
+# the sandboxes' id ranges there keep any two sandboxes running at once,
+# in this run or another, from taking the same range (and the same
+# cgroup).
 in_namespace() {
+    [[ -d /run/hxnbdmig ]] || mkdir -m 0700 /run/hxnbdmig
+    local lock=/run/hxnbdmig/hxnbdmig-$CTID.lock
+    [[ -f $lock ]] || (umask 077 && : >>"$lock")
+    [[ -f $tmp/run/${lock##*/} ]] || (umask 077 && : >"$tmp/run/${lock##*/}")
     # shellcheck disable=SC2016 # expanded by the namespace's shell
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
@@ -147,10 +162,9 @@ in_namespace() {
         mount --bind "$2" /var/cache/hxnbdmig/packages
         mount -t overlay hxnbdmig-varlog \
             -o "lowerdir=/var/log,upperdir=$1/log/upper,workdir=$1/log/work" /var/log
-        # Per-container locks of the host command, private to this run.
-        mount -t tmpfs hxnbdmig-lock /run/lock
-        shift 2
-        exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$@"
+        mount --bind "$1/run/${3##*/}" "$3"
+        shift 3
+        exec "$@"' in-namespace "$tmp" "${E2E_PACKAGES:-$E2E_CACHE/packages}" "$lock" "$@"
 }
 
 # run_hxnbdmig ARG...: the built host command with the built library, in the
@@ -206,26 +220,32 @@ stop_server() {
 }
 
 # start_server DRIVE IMAGE [--filter=... ...] [-- PARAM=VALUE ...]: one
-# nbdkit on 127.0.0.1, on a free port found by trying (nbdkit binds
-# before it goes to the background, so a port in use fails at once).
-# Sets port_of[DRIVE] and pidfile_of[DRIVE]; stopped at exit.
+# nbdkit serving IMAGE (start_nbdkit).
 start_server() {
-    local drive=$1 img=$2 try port filters=() params=()
+    local drive=$1 img=$2 filters=()
     shift 2
     while (($#)) && [[ $1 != -- ]]; do
         filters+=("$1")
         shift
     done
     (($#)) && shift
-    params=("$@")
+    start_nbdkit "$drive" "${filters[@]}" file "$img" "$@"
+}
+
+# start_nbdkit DRIVE NBDKIT-ARGUMENT...: one nbdkit on 127.0.0.1, on a
+# free port found by trying (nbdkit binds before it goes to the
+# background, so a port in use fails at once). Sets port_of[DRIVE] and
+# pidfile_of[DRIVE]; stopped at exit.
+start_nbdkit() {
+    local drive=$1 try port
+    shift
     local pidfile=$tmp/nbd/disk$drive.pid log=$tmp/nbd/disk$drive.log
     for ((try = 0; try < 20; try++)); do
         port=$((20000 + RANDOM % 40000))
         rm -f "$pidfile"
         : >"$log"
         if nbdkit -P "$pidfile" -i 127.0.0.1 -p "$port" --threads=1 \
-            --log=stderr "${filters[@]}" file "$img" "${params[@]}" \
-            2>>"$log"; then
+            --log=stderr "$@" 2>>"$log"; then
             on_exit stop_server "$pidfile"
             wait_for "the pidfile of the server of disk $drive" test -s "$pidfile"
             port_of[$drive]=$port

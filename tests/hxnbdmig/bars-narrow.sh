@@ -7,7 +7,7 @@ needs=tmux
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 2 >"$state/disks"
-listening 127.0.0.1 127.0.0.1 127.0.0.1
+nbd_endpoints 127.0.0.1 127.0.0.1 127.0.0.1
 tty_cols=60
 start_in_tmux migrate $CTID --endpoint "1=localhost:${lport[1]}" \
     --endpoint "2=localhost:${lport[2]}" --endpoint "3=localhost:${lport[3]}"

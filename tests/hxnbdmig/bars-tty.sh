@@ -7,7 +7,7 @@ needs=tmux
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 2 >"$state/disks"
-listening 127.0.0.1 127.0.0.1 127.0.0.1
+nbd_endpoints 127.0.0.1 127.0.0.1 127.0.0.1
 start_in_tmux migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}" \
     --endpoint "2=127.0.0.1:${lport[2]}" --endpoint "3=127.0.0.1:${lport[3]}"
 wait_for "the command to end" test -e "$tmp/rc"

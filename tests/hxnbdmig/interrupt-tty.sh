@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # On a terminal while the copies run: a bar per disk at its first
-# progress; Ctrl-C stops the run with the interrupted verdict, and each
-# bar ends saying so.
+# progress; Ctrl-C stops the run, which says it cleans up, with the
+# interrupted verdict, and each bar ends saying so.
 set -eu
 needs=tmux
 # shellcheck source=lib.sh
@@ -16,8 +16,9 @@ wait_for "the bars at their first progress" on_screen "^  1 root \[\.+\]   0% +0
 tmux -L "$tmux_socket" send-keys -t hx C-c
 wait_for "the command to end after Ctrl-C" test -e "$tmp/rc"
 screen
-[[ $(<"$tmp/rc") == 1 ]] || die "exit status $(<"$tmp/rc"), not 1"
-has "$tmp/screen" "hxnbdmig: error: migration of container $CTID interrupted by SIGINT; the snapshot was removed; the container is kept" "verdict"
+[[ $(<"$tmp/rc") == 3 ]] || die "exit status $(<"$tmp/rc"), not 3 (interrupted)"
+has "$tmp/screen" "hxnbdmig: SIGINT received: stopping the run and cleaning up" "word of the cleaning up"
+has "$tmp/screen" "hxnbdmig: error: migration of container $CTID interrupted by SIGINT; the snapshot was removed; the container is kept; the destination disks are partly written and not usable" "verdict"
 has "$state/calls" "xfer_snapshot -r" "snapshot not removed"
 for d in "1 root" "2 disk"; do
     grep -qE "^  $d \[\.+\] +0% .* interrupted +127\.0\.0\.1:" "$tmp/screen" ||

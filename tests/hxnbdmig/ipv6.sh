@@ -5,7 +5,7 @@ set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 1 >"$state/disks"
-listening ::1 ::1
+nbd_endpoints ::1 ::1
 p1=${lport[1]} p2=${lport[2]}
 run migrate $CTID --endpoint "1=[::1]:$p1" --endpoint "2=[0:0::1]:$p2"
 status 0

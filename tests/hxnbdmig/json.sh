@@ -7,7 +7,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 echo odd >"$state/mode"
 echo 1 >"$state/disks"
-listening 127.0.0.1 127.0.0.1
+nbd_endpoints 127.0.0.1 127.0.0.1
 run migrate $CTID --json --endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}"
 status 0
 "$jsonl" "$tmp/out" >"$tmp/flat" || die "standard output is not JSON lines"
@@ -20,7 +20,7 @@ done
 has "$tmp/flat" "/text=\"nbdmig[$CTID] xfer: odd $(printf '\357\277\275\357\277\275') \\u0001\\u001b[2J \\\"quoted\\\" back\\\\slash\"" "awkward line"
 last=$(wc -l <"$tmp/out")
 for v in '/type="result"' '/ok=true' '/exit_status=0' '/error=null' \
-    '/disks/0/drive=1' '/disks/1/outcome="copied"' '/disks/1/total=1048576'; do
+    '/disks/0/drive=1' '/disks/1/outcome="done"' '/disks/1/total=1048576'; do
     has "$tmp/flat" "$last $v" "result object"
 done
 grep -q "^$last /duration=[0-9]" "$tmp/flat" || die "result without duration"

@@ -4,8 +4,10 @@
 #   CASE.sh BUILD_DIR
 # A case that needs more tools names them in $needs before sourcing.
 # Fixture programs stand at the library's fixed paths in a private mount
-# namespace (a read-only overlay over /usr, a private /run/lock), so the
-# machine is never changed and cases run side by side. Exit status: 0
+# namespace (a read-only overlay over /usr, a writable overlay over /run
+# whose writes land in the case's directory, so the lock directory
+# /run/hxnbdmig is the case's own), so the machine is never changed and
+# cases run side by side. Exit status: 0
 # passed, 1 failed (one line saying what), 77 skipped.
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # variables used by the case scripts
@@ -23,7 +25,7 @@ CTID=101
 
 require_root
 # shellcheck disable=SC2086 # a list of commands
-require_commands "util-linux mount ${needs:-}" unshare mount ${needs:-}
+require_commands "util-linux mount nbdkit ${needs:-}" unshare mount nbdkit ${needs:-}
 [[ -x $cmd ]] || die "no host command at $cmd"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/hxnbdmig-cmd.XXXXXX")
@@ -39,9 +41,12 @@ for p in bin/disksizer share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,drop
     chmod +x "$tmp/stage/usr/$p"
 done
 
+mkdir -p "$tmp/run/upper" "$tmp/run/work"
 # shellcheck disable=SC2016 # expanded by the namespace's shell
 NS_SETUP='mount -t overlay hxnbdmig-usr -o "lowerdir=$0/stage/usr:/usr" /usr &&
-    mount -t tmpfs hxnbdmig-lock /run/lock && exec "$@"'
+    mount -t overlay hxnbdmig-run \
+        -o "lowerdir=/run,upperdir=$0/run/upper,workdir=$0/run/work" /run &&
+    mount -t tmpfs -o mode=1777 hxnbdmig-lock /run/lock && exec "$@"'
 
 # Runs a command with the fixtures in place; in_ns_exec becomes it (so
 # that "in_ns_exec CMD &" leaves the command's pid in $!).
@@ -90,26 +95,59 @@ nbd_server() {
     start_server "$1" "$tmp/nbd/disk$1.img"
 }
 
-# "listening ADDRESS...": endpoints that accept connections (the command
-# checks each before the transfer), one free port per ADDRESS, in
-# ${lport[1]}, ${lport[2]}, ...; the listener is stopped by its pid.
-listening() {
+# "memory_server ADDRESS SIZE [NBDKIT-OPTION...]": an NBD server of SIZE
+# (16M) in memory on a free port of ADDRESS (127.0.0.1, ::1), in $mport;
+# stopped by its pid at exit.
+memory_server() {
+    local addr=$1 size=$2 try log=$tmp/nbd/memory.log pidfile
+    shift 2
+    pidfile=$(mktemp "$tmp/nbd/memory.XXXXXX")
+    for ((try = 0; try < 20; try++)); do
+        mport=$((20000 + RANDOM % 40000))
+        : >"$pidfile"
+        if nbdkit -P "$pidfile" -i "$addr" -p "$mport" --threads=1 "$@" \
+            memory "$size" 2>"$log"; then
+            on_exit stop_server "$pidfile"
+            wait_for "the pidfile of an NBD server" test -s "$pidfile"
+            return 0
+        fi
+        grep -q 'in use' "$log" || break
+    done
+    die "could not start nbdkit on $addr: $(tail -n 3 "$log")"
+}
+
+# "nbd_endpoints ADDRESS...": one memory_server per ADDRESS (the command
+# checks each as an NBD disk before the transfer), their ports in
+# ${lport[1]}, ${lport[2]}, ...
+nbd_endpoints() {
+    local a i=1
+    lport=()
+    for a; do
+        memory_server "$a" 16M
+        lport[i]=$mport
+        i=$((i + 1))
+    done
+}
+
+# "closing ADDRESS": a port of ADDRESS that accepts a connection and
+# closes it at once, in $port; stopped by its pid at exit.
+closing() {
     rm -f "$tmp/ports"
-    "$listen" "$tmp/ports" "$@" &
+    "$listen" "$tmp/ports" "$1" &
     on_exit kill $!
-    wait_for "the listener's ports" test -e "$tmp/ports"
-    mapfile -t -O 1 lport <"$tmp/ports"
+    wait_for "the listener's port" test -e "$tmp/ports"
+    port=$(head -n 1 "$tmp/ports")
 }
 
 # "fixture MODE DISKS": the fixture programs in MODE (see fixture-program)
-# with DISKS additional disks, and one listening endpoint of 127.0.0.1 per
-# disk, the root's included.
+# with DISKS additional disks, and one NBD server on 127.0.0.1 per disk,
+# the root's included.
 fixture() {
     local i addrs=()
     echo "$1" >"$state/mode"
     echo "$2" >"$state/disks"
     for ((i = 0; i <= $2; i++)); do addrs+=(127.0.0.1); done
-    listening "${addrs[@]}"
+    nbd_endpoints "${addrs[@]}"
 }
 
 # A port of 127.0.0.1 that refuses connections, in $port: one that a

@@ -1,5 +1,5 @@
-// A TCP listener for the host command's cases: endpoints that accept a
-// connection (and close it at once), for runs whose copies are fixtures.
+// A TCP listener for the host command's cases: an endpoint that accepts a
+// connection and closes it at once, which is no NBD server.
 //   listen PORTFILE ADDRESS...
 // Listens on a free port of each ADDRESS (127.0.0.1, ::1), writes the
 // ports to PORTFILE, one a line in the order given (complete once it

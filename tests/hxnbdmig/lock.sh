@@ -5,7 +5,7 @@ set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo hang >"$state/mode"
-listening 127.0.0.1
+nbd_endpoints 127.0.0.1
 # shellcheck disable=SC2016 # expanded by bash -c
 in_ns bash -c '
     set -m
@@ -21,7 +21,7 @@ in_ns bash -c '
     echo $rc >"$1/other.rc"
     kill -TERM $first
     wait $first || true' "$cmd" "$state" "${lport[1]}"
-[[ $(<"$state/second.rc") == 1 ]] || die "second run exit $(<"$state/second.rc"), not 1"
+[[ $(<"$state/second.rc") == 4 ]] || die "second run exit $(<"$state/second.rc"), not 4 (in use)"
 has "$state/second.err" "hxnbdmig: error: container 101 is in use by another hxnbdmig run (pid " "second run"
 hasnt "$state/second.err" "migration context created" "second run went on"
 [[ $(<"$state/other.rc") == 0 ]] || die "run on container 102: exit $(<"$state/other.rc"): $(tail -n 1 "$state/other.err")"

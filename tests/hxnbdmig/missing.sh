@@ -10,7 +10,7 @@ hide() { # an overlay whiteout hides whatever the machine has there
     mknod "$tmp/stage/usr/$1" c 0 0
 }
 hide share/libhxnbdmig/xfer
-listening 127.0.0.1
+nbd_endpoints 127.0.0.1
 run migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}"
 status 1
 has "$tmp/err" "ERROR   nbdmig[$CTID] execve(/usr/share/libhxnbdmig/xfer...) failed: No such file or directory" "errno text"

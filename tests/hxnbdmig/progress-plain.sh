@@ -5,7 +5,7 @@ set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 echo 2 >"$state/disks"
-listening 127.0.0.1 127.0.0.1 127.0.0.1
+nbd_endpoints 127.0.0.1 127.0.0.1 127.0.0.1
 run migrate $CTID --endpoint "1=127.0.0.1:${lport[1]}" --endpoint "2=127.0.0.1:${lport[2]}" \
     --endpoint "3=localhost:${lport[3]}"
 status 0

@@ -3,7 +3,7 @@
 set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-listening 127.0.0.1
+nbd_endpoints 127.0.0.1
 run migrate $CTID -q --endpoint "1=127.0.0.1:${lport[1]}"
 status 0
 [[ ! -s $tmp/err ]] || die "a successful quiet run wrote: $(head -n 1 "$tmp/err")"

@@ -4,7 +4,7 @@
 set -eu
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-listening 127.0.0.1
+nbd_endpoints 127.0.0.1
 for args in "query $CTID" "query $CTID --json" \
     "migrate $CTID --json --endpoint 1=127.0.0.1:${lport[1]}"; do
     rc=0

@@ -452,7 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct Refusal {
     const char *name;
     // Run before the sandbox, in a mount namespace of its own where /run
-    // is a fresh tmpfs.
+    // is a fresh tmpfs. Without one the sandbox sees the machine's /run:
+    // one that gets as far as taking an id range takes it among those of
+    // every other sandbox running.
     std::string setup;
     std::string wrapper; // the sandbox is run by this command
     Args options;
@@ -475,10 +477,11 @@ TEST_P(OwnFailure, IsOneLine)
     std::string line;
     for (const auto &a : inner)
         line += " '" + a + "'";
-    Child c = spawn({"/usr/bin/unshare", "--mount", "--propagation", "private",
-                     "/bin/sh", "-c",
-                     "mount -t tmpfs run /run && " + r.setup + " exec " +
-                         r.wrapper + line});
+    Child c = spawn(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+         "-c",
+         (r.setup.empty() ? "" : "mount -t tmpfs run /run && " + r.setup) +
+             " exec " + r.wrapper + line});
     EXPECT_EQ(c.finish(), 125);
     EXPECT_EQ(c.stderr_text, "sandbox: " + r.message + "\n");
 }

@@ -1,20 +1,12 @@
 #include "events.h"
 
-#include <dirent.h>
+#include "signals.h"
+
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <map>
-#include <mutex>
-#include <vector>
 
 namespace
 {
@@ -103,131 +95,28 @@ void events_send(event_kind kind, int value, const char *text)
     send_record(kind, value, nullptr, nullptr, 0, 0, text);
 }
 
-namespace
-{
-pid_t g_watch_pid = -1;
-sigset_t g_watched;
-
-// Held while an interrupting signal is taken and handed on to the
-// programs, by the renderer (from its signalfd) and by the callbacks (from
-// the pending signals). The library starts its next program only after a
-// callback (it logs how the program the signal stopped ended), which waits
-// here: so a program it starts after the signal, such as the removal of
-// the snapshot, is never hit by the signal's forwarding.
-std::mutex g_forward;
-
-// Every process below this one, found through /proc: the programs the
-// library runs and the forked copies that run the additional disks.
-std::vector<pid_t> descendants()
-{
-    std::multimap<pid_t, pid_t> children;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return {};
-    while (struct dirent *de = readdir(d)) {
-        char *end;
-        long pid = strtol(de->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        // A process may end while it is looked at (its read then fails
-        // with ESRCH): it is skipped.
-        char path[64], buf[512];
-        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ssize_t n;
-        do {
-            n = read(fd, buf, sizeof buf - 1);
-        } while (n < 0 && errno == EINTR);
-        close(fd);
-        if (n <= 0)
-            continue;
-        buf[n] = '\0';
-        // "pid (comm) state ppid ...": comm may hold blanks and parens.
-        const char *p = strrchr(buf, ')');
-        char state;
-        long ppid;
-        if (p != nullptr && sscanf(p + 1, " %c %ld", &state, &ppid) == 2)
-            children.emplace((pid_t)ppid, (pid_t)pid);
-    }
-    closedir(d);
-    std::vector<pid_t> all, todo{getpid()};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        auto range = children.equal_range(p);
-        for (auto it = range.first; it != range.second; ++it) {
-            all.push_back(it->second);
-            todo.push_back(it->second);
-        }
-    }
-    return all;
-}
-
-// The programs of the foreground process group have had a terminal's
-// SIGINT already; a signal sent to this process alone reaches them only
-// through this.
-void forward(int sig)
-{
-    for (pid_t p : descendants())
-        kill(p, sig);
-}
-
-// Takes a pending interrupting signal, if any, hands it on and sends it to
-// the renderer. Only the calling process has the signals blocked and
-// pending; a forked copy leaves them to its parent (and never takes the
-// lock, which another thread may have held at the fork).
-void take_pending_signal()
-{
-    if (g_watch_pid < 0 || getpid() != g_watch_pid)
-        return;
-    int saved = errno;
-    std::lock_guard<std::mutex> hold(g_forward);
-    struct timespec now = {0, 0};
-    siginfo_t si;
-    int sig = sigtimedwait(&g_watched, &si, &now);
-    if (sig > 0) {
-        forward(sig);
-        send_record(event_kind::signal, sig, nullptr, nullptr, 0, 0, nullptr);
-    }
-    errno = saved;
-}
-} // namespace
-
-int events_take_signal(int signal_fd)
-{
-    std::lock_guard<std::mutex> hold(g_forward);
-    struct signalfd_siginfo si;
-    if (read(signal_fd, &si, sizeof si) != (ssize_t)sizeof si)
-        return 0;
-    int sig = (int)si.ssi_signo;
-    if (sig != SIGWINCH)
-        forward(sig);
-    return sig;
-}
-
-void events_watch_signals(const sigset_t &signals)
-{
-    g_watched = signals;
-    g_watch_pid = getpid();
-}
-
 extern "C" void events_on_log(void *, HXNBD_MIG_MSG_TYPE type,
                               const char *function, const char *file,
                               unsigned int line, const wchar_t *message,
                               unsigned int code)
 {
+    // The library reads errno after a callback as it was before.
+    int saved = errno;
     // The library passes 8-bit text through the wide-string parameter.
     send_record(event_kind::log, (int)type, function, file, line, code,
                 reinterpret_cast<const char *>(message));
-    take_pending_signal();
+    if (int sig = signals_take_pending())
+        events_send(event_kind::signal, sig, nullptr);
+    errno = saved;
 }
 
 extern "C" BOOL events_on_progress(void *, HXNBD_MIG_STAGE stage, uint64_t)
 {
+    int saved = errno;
     send_record(event_kind::stage, (int)stage, nullptr, nullptr, 0, 0, nullptr);
-    take_pending_signal();
+    if (int sig = signals_take_pending())
+        events_send(event_kind::signal, sig, nullptr);
+    errno = saved;
     return 1;
 }
 

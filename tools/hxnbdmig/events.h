@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <signal.h>
 #include <string>
 #include <sys/types.h>
 
@@ -21,9 +20,10 @@ enum class event_kind : char {
     disk = 'D',     // value: drive; text: endpoint (after the query)
     transfer = 'T', // the transfer starts
     end = 'E',      // value: exit status; text: what the run was
-    // An interrupting signal that the main thread took from its pending
-    // signals before the library could discard it, and has handed on to
-    // the programs (value: the signal).
+    // An interrupting signal, already handed on to the programs (value:
+    // the signal): taken by a callback from the pending signals before the
+    // library could discard it (signals.h), or made by the renderer of one
+    // read from its signalfd.
     signal = 'S',
 };
 
@@ -51,18 +51,8 @@ int events_init();
 uint64_t events_elapsed_ms();
 void events_send(event_kind kind, int value, const char *text);
 
-// From now on the log and progress callbacks, in the calling process only,
-// take any of these signals that is pending, hand it on to every process
-// below this one and send it as an event. The library sets SIGINT and
-// SIGQUIT to be ignored at the start of every run, which discards a
-// pending SIGINT: one that arrives just as a program ends would otherwise
-// be lost before the renderer's signalfd is read.
-void events_watch_signals(const sigset_t &signals);
-// The renderer's side of the same: reads one signal from its signalfd
-// (non-blocking) and hands an interrupting one on, under the callbacks'
-// lock; the signal, or 0 when there was none.
-int events_take_signal(int signal_fd);
-
+// The callbacks leave errno as they found it. Each also takes a pending
+// interrupting signal, hands it on and sends it as an event (signals.h).
 extern "C" void events_on_log(void *, HXNBD_MIG_MSG_TYPE type,
                               const char *function, const char *file,
                               unsigned int line, const wchar_t *message,

@@ -2,10 +2,17 @@
 // libhxnbdmig, loaded at run time as a migration host loads it.
 //
 //   options.cpp  the command line
-//   run.cpp      loading the library, the lock, query and migrate
-//   reach.cpp    the check that every endpoint accepts a connection
+//   run.cpp      loading the library, query and migrate, the verdict line
+//   lock.cpp     the lock per container
+//   probe.cpp    the check that every endpoint is an NBD disk for its drive
 //   events.cpp   the library's callbacks, safe in forked copies
-//   render.cpp   log lines, stages, progress bars, JSON, the verdict
+//   signals.cpp  the signal flow: blocking, the signalfd, the callbacks'
+//                pending check, forwarding to the programs
+//   render.cpp   the renderer thread's event loop and the terminal
+//   verdict.cpp  the run's record from its events: outcomes, the reason
+//   match.cpp    which disk a line is about; the library's message formats
+//   layout.cpp   the status line and bars below the log on a terminal
+//   format.cpp   log, stage and progress lines, as text and as JSON
 //   output.cpp   whole writes, sizes in binary units, errno texts
 
 #include "events.h"
@@ -52,9 +59,9 @@ int main(int argc, char **argv)
                           errno_text((unsigned)errno) + "\n");
             return EXIT_FAILED;
         }
-        return loaded ? EXIT_OK : EXIT_FAILED;
+        return loaded ? EXIT_OK : EXIT_NO_LIBRARY;
     }
     if (!load_library(o.library, lib))
-        return EXIT_FAILED;
+        return EXIT_NO_LIBRARY;
     return run_command(o, lib);
 }

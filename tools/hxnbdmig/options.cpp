@@ -48,9 +48,9 @@ const char MIGRATE_HELP[] =
     "\n"
     "  --endpoint N=HOST:PORT\n"
     "                    NBD endpoint of drive N (1 is the root disk, 2 to 5\n"
-    "                    the additional disks, as query shows them). Every\n"
-    "                    disk needs exactly one. An IPv6 address goes in\n"
-    "                    brackets: 1=[::1]:10809.\n"
+    "                    the additional disks, as query shows them with\n"
+    "                    their images). Every disk needs exactly one. An\n"
+    "                    IPv6 address goes in brackets: 1=[::1]:10809.\n"
     "  --remove-container\n"
     "                    Remove the source container once the transfer has\n"
     "                    succeeded; a failed or interrupted run keeps it.\n"
@@ -74,8 +74,17 @@ const char COMMON_HELP[] =
     "output. The library runs its programs from /usr/bin and\n"
     "/usr/share/libhxnbdmig, whatever the installation prefix.\n"
     "\n"
-    "Exit status: 0 success, 1 the query or migration failed or was\n"
-    "interrupted, 2 usage error.\n";
+    "A run holds the lock /run/hxnbdmig/hxnbdmig-CTID.lock of its container.\n"
+    "Before a migration's snapshot every endpoint must be an NBD disk that\n"
+    "takes writes and holds its drive; the query shows what each needs.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the query or the migration failed (an endpoint refused included)\n"
+    "  2  usage error\n"
+    "  3  interrupted by SIGINT, SIGTERM or SIGHUP\n"
+    "  4  the container is in use by another hxnbdmig run\n"
+    "  5  the library could not be loaded\n";
 
 enum : int {
     OPT_LIBRARY = 256,

@@ -1,11 +1,12 @@
 #include "run.h"
 
 #include "events.h"
+#include "format.h"
+#include "lock.h"
 #include "output.h"
-#include "reach.h"
+#include "probe.h"
 #include "render.h"
-
-#include <nlohmann/json.hpp>
+#include "signals.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,20 +16,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-using json = nlohmann::ordered_json;
-
 namespace
 {
 
 constexpr const char *DEFAULT_LIBRARY = "libhxnbdmig.so.0";
-constexpr const char *LOCK_DIR = "/run/lock";
 
 void say(const std::string &s)
 {
@@ -70,89 +67,12 @@ void *open_default(std::string &tried)
     return dlopen(DEFAULT_LIBRARY, RTLD_NOW | RTLD_LOCAL); // the cache
 }
 
-// A lock per container, held for the whole run: a second run on the same
-// container refuses at once instead of writing the same disks.
-class container_lock
-{
-  public:
-    // Empty on success, otherwise what stands in the way.
-    std::string take(unsigned ctid)
-    {
-        path_ = std::string(LOCK_DIR) + "/hxnbdmig-" + std::to_string(ctid) +
-                ".lock";
-        // No symbolic link is followed in a directory anyone may write.
-        fd_ = open(path_.c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
-        if (fd_ < 0)
-            return "cannot open the lock " + path_ + ": " +
-                   errno_text((unsigned)errno);
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            int e = errno;
-            if (e != EWOULDBLOCK)
-                return "cannot lock " + path_ + ": " + errno_text((unsigned)e);
-            char pid[32] = "";
-            ssize_t n = pread(fd_, pid, sizeof pid - 1, 0);
-            std::string who =
-                n > 0 ? std::string(pid, strcspn(pid, "\n")) : std::string("?");
-            return "container " + std::to_string(ctid) +
-                   " is in use by another hxnbdmig run (pid " + who +
-                   ", lock " + path_ + ")";
-        }
-        std::string me = std::to_string(getpid()) + "\n";
-        if (ftruncate(fd_, 0) == 0)
-            (void)!pwrite(fd_, me.data(), me.size(), 0);
-        return "";
-    }
-    ~container_lock()
-    {
-        if (fd_ >= 0)
-            close(fd_); // the lock goes with the descriptor
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// The interrupting signals the renderer takes: SIGTERM, and SIGINT and
-// SIGHUP unless this command was started with them ignored (a background
-// job of a script, nohup).
-sigset_t interrupting_signals()
-{
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    for (int sig : {SIGINT, SIGHUP}) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaddset(&s, sig);
-    }
-    return s;
-}
-
-void block_signals(const sigset_t &s)
-{
-    // Blocked signals are never discarded as ignored, so the renderer's
-    // signalfd sees a SIGINT even while the library ignores it during a
-    // run. The library empties the mask of every program it starts.
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);
-    // A closed standard output is a write error to report, not a reason
-    // to die in the middle of a migration.
-    signal(SIGPIPE, SIG_IGN);
-}
-
 bool want_bars(const options &o)
 {
     if (o.json || o.quiet || !isatty(STDERR_FILENO))
         return false;
     const char *term = getenv("TERM");
     return term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0;
-}
-
-std::string signal_word(int sig)
-{
-    const char *a = sigabbrev_np(sig);
-    return a ? std::string("SIG") + a : "signal " + std::to_string(sig);
 }
 
 struct run_state {
@@ -166,36 +86,45 @@ struct run_state {
 };
 
 // The last line of a run that did not succeed.
-std::string failure_line(const run_state &s, bool transfer_ran, bool hint)
+std::string failure_line(const run_state &s, bool hint)
 {
+    const run_record &r = s.r.record();
     if (int sig = s.r.interrupted()) {
-        std::string line = s.what + " interrupted by " + signal_word(sig);
-        if (transfer_ran)
-            line += s.r.snapshot_kept()
-                        ? "; the snapshot could not be removed (see the log)"
-                        : "; the snapshot was removed";
-        return line + "; the container is kept";
+        std::string line = s.what + " interrupted by " + signal_name(sig);
+        if (r.connected)
+            line += (r.snapshot_delete_failed
+                         ? "; the snapshot could not be removed (see the log)"
+                         : "; the snapshot was removed") +
+                    std::string("; the container is kept; the destination "
+                                "disks are partly written and not usable");
+        else
+            line += "; nothing was written; the container is kept";
+        return line;
     }
     if (!s.refusal.empty())
         return s.what + " failed: " + s.refusal; // -v would add nothing
-    std::string reason = s.r.reason();
+    std::string why = reason(r);
     std::string line = s.what + " failed";
-    if (!reason.empty())
-        line += ": " + reason;
+    if (!why.empty())
+        line += ": " + why;
     if (hint && !s.o.verbose && !s.o.json)
         line += " (run again with -v for details)";
     return line;
 }
 
-json disks_json(const std::vector<disk_state> &disks)
+json disks_json(const run_record &r, bool ok)
 {
     json a = json::array();
-    for (const auto &d : disks)
+    std::vector<outcome> o = outcomes(r, ok);
+    for (size_t i = 0; i < r.disks.size(); i++) {
+        const disk_state &d = r.disks[i];
         a.push_back({{"drive", d.drive},
+                     {"uuid", d.uuid.empty() ? json(nullptr) : json(d.uuid)},
                      {"endpoint", d.endpoint},
-                     {"outcome", d.outcome},
+                     {"outcome", outcome_word(o[i])},
                      {"done", d.done},
                      {"total", d.total}});
+    }
     return a;
 }
 
@@ -209,29 +138,28 @@ json result_json(const options &o, int rc, const std::string &error, int sig)
             {"exit_status", rc},
             {"duration", (double)events_elapsed_ms() / 1000.0},
             {"error", rc == EXIT_OK ? json(nullptr) : json(error)},
-            {"interrupted", sig != 0 ? json(signal_word(sig)) : json(nullptr)}};
+            {"interrupted", sig != 0 ? json(signal_name(sig)) : json(nullptr)}};
 }
 
 // The end of every run: the result object in JSON mode, the verdict, a
 // failed write on standard output.
-int conclude(run_state &s, bool ok, bool transfer_ran,
-             const std::string &success)
+int conclude(run_state &s, bool ok, const std::string &success)
 {
-    int rc = ok && s.r.interrupted() == 0 ? EXIT_OK : EXIT_FAILED;
-    std::string failure =
-        rc == EXIT_OK ? "" : failure_line(s, transfer_ran, false);
+    int sig = s.r.interrupted();
+    int rc = sig != 0 ? EXIT_INTERRUPTED : ok ? EXIT_OK : EXIT_FAILED;
+    std::string failure = rc == EXIT_OK ? "" : failure_line(s, false);
     if (s.o.json && (s.o.command == "migrate" || rc != EXIT_OK)) {
         for (const auto &line : s.r.held())
             s.r.json_line(line);
-        json j = result_json(s.o, rc, failure, s.r.interrupted());
+        json j = result_json(s.o, rc, failure, sig);
         if (s.o.command == "migrate")
-            j["disks"] = disks_json(s.r.outcome(rc == EXIT_OK));
-        s.r.json_line(j.dump(-1, ' ', false, json::error_handler_t::replace));
+            j["disks"] = disks_json(s.r.record(), rc == EXIT_OK);
+        s.r.json_line(dump(j));
     } else if (rc == EXIT_OK && !success.empty()) {
         s.r.json_line(success);
     }
     if (rc != EXIT_OK)
-        say("error: " + failure_line(s, transfer_ran, true));
+        say("error: " + failure_line(s, true));
     if (int e = s.r.stdout_errno()) {
         say("error: cannot write to standard output: " +
             errno_text((unsigned)e));
@@ -261,28 +189,39 @@ queried create_and_query(const run_state &s)
     return q;
 }
 
+// The disks, each additional one with the UUID of its image.
 std::string disk_table(const options &o,
-                       const std::vector<HXNBD_MIG_DISK_INFO> &disks)
+                       const std::vector<HXNBD_MIG_DISK_INFO> &disks,
+                       const std::vector<std::string> &uuids)
 {
-    std::string s;
+    auto uuid_of = [&](const HXNBD_MIG_DISK_INFO &d) -> std::string {
+        size_t i = (size_t)(d.drive - L'2');
+        return d.drive >= L'2' && i < uuids.size() ? uuids[i] : "";
+    };
     if (o.json) {
         json a = json::array();
-        for (const auto &d : disks)
+        for (const auto &d : disks) {
+            std::string u = uuid_of(d);
             a.push_back({{"drive", (int)(d.drive - L'0')},
+                         {"uuid", u.empty() ? json(nullptr) : json(u)},
                          {"size", d.size},
                          {"src_used", d.srcUsed},
                          {"dst_used", d.dstUsed}});
-        return json({{"ctid", o.ctid}, {"disks", a}}).dump();
+        }
+        return dump(json({{"ctid", o.ctid}, {"disks", a}}));
     }
-    char line[256];
-    snprintf(line, sizeof line, "%-6s %-26s %-26s %-26s", "DRIVE", "SIZE",
-             "USED ON SOURCE", "NEEDED ON DESTINATION");
-    s = line;
+    char line[512];
+    snprintf(line, sizeof line, "%-6s %-38s %-26s %-26s %s", "DRIVE", "IMAGE",
+             "SIZE", "USED ON SOURCE", "NEEDED ON DESTINATION");
+    std::string s = line;
     auto cell = [](uint64_t b) {
         return human(b) + " (" + std::to_string(b) + ")";
     };
     for (const auto &d : disks) {
-        snprintf(line, sizeof line, "\n%-6c %-26s %-26s %-26s", (char)d.drive,
+        std::string u = uuid_of(d);
+        snprintf(line, sizeof line, "\n%-6c %-38s %-26s %-26s %s",
+                 (char)d.drive,
+                 d.drive == L'1' ? "(root)" : printable(u).c_str(),
                  cell(d.size).c_str(), cell(d.srcUsed).c_str(),
                  cell(d.dstUsed).c_str());
         s += line;
@@ -300,7 +239,8 @@ int run_query(run_state &s)
     if (q.ctx != nullptr)
         s.lib.fn.release(q.ctx, 0);
     s.r.finish(q.ok ? EXIT_OK : EXIT_FAILED);
-    return conclude(s, q.ok, false, q.ok ? disk_table(s.o, copy) : "");
+    return conclude(s, q.ok,
+                    q.ok ? disk_table(s.o, copy, s.r.record().uuids) : "");
 }
 
 // Every disk the query found needs exactly one endpoint, and no endpoint
@@ -331,6 +271,28 @@ std::string match_endpoints(const options &o, PHXNBD_MIG_DISK_INFO disks,
     return what;
 }
 
+// Every endpoint checked as an NBD disk for its drive; the lines that
+// refuse the run.
+std::vector<std::string> check_endpoints(run_state &s,
+                                         PHXNBD_MIG_DISK_INFO disks, unsigned n)
+{
+    std::vector<probed> all;
+    for (unsigned i = 0; i < n; i++)
+        for (const auto &e : s.o.endpoints)
+            if ((wchar_t)('0' + e.drive) == disks[i].drive)
+                all.push_back({e, disks[i].dstUsed, {}});
+    std::sort(all.begin(), all.end(), [](const probed &a, const probed &b) {
+        return a.e.drive < b.e.drive;
+    });
+    for (auto &p : all) {
+        p.r = probe(p.e, p.needed, PROBE_TIMEOUT_MS,
+                    [&s] { return s.r.interrupted() != 0; });
+        if (s.r.interrupted())
+            return {};
+    }
+    return refusals(all);
+}
+
 int run_migrate(run_state &s)
 {
     const options &o = s.o;
@@ -342,7 +304,7 @@ int run_migrate(run_state &s)
         if (ctx != nullptr)
             s.lib.fn.release(ctx, 0);
         s.r.finish(EXIT_FAILED);
-        return conclude(s, false, false, "");
+        return conclude(s, false, "");
     }
     std::string bad = match_endpoints(o, disks, n);
     if (!bad.empty()) {
@@ -365,22 +327,32 @@ int run_migrate(run_state &s)
         }
     }
 
-    // Nothing is written before every endpoint has accepted a connection.
-    std::vector<endpoint> order = o.endpoints;
-    std::sort(
-        order.begin(), order.end(),
-        [](const endpoint &a, const endpoint &b) { return a.drive < b.drive; });
-    for (const auto &e : order) {
-        std::string why =
-            reach(e, REACH_TIMEOUT_MS, [&s] { return s.r.interrupted() != 0; });
-        if (why.empty() && s.r.interrupted() == 0)
-            continue;
+    // Nothing is snapshotted or written before every endpoint has been
+    // found to be an NBD disk that can take its drive.
+    std::vector<std::string> refused = check_endpoints(s, disks, n);
+    if (!refused.empty() || s.r.interrupted()) {
         s.lib.fn.release(ctx, 0);
         s.r.finish(EXIT_FAILED);
-        s.refusal = why;
-        return conclude(s, false, false, "");
+        if (refused.size() == 1) {
+            s.refusal = refused[0];
+        } else if (!refused.empty()) {
+            for (const auto &line : refused)
+                if (o.json)
+                    s.r.json_line(
+                        dump({{"type", "refused"},
+                              {"time", (double)events_elapsed_ms() / 1000.0},
+                              {"text", line}}));
+                else
+                    say("error: " + line);
+            s.refusal = std::to_string(refused.size()) +
+                        " NBD endpoints cannot take their disks (" +
+                        (o.json ? "see the refused lines" : "see above") +
+                        "); nothing was written";
+        }
+        return conclude(s, false, "");
     }
     events_send(event_kind::transfer, 0, nullptr);
+    errno = 0; // the check's calls leave theirs, which the library would report
     bool ok = s.lib.fn.transfer(ctx) != 0;
     // An interrupted run is not completed, and its container is kept.
     if (ok && !s.r.interrupted())
@@ -392,7 +364,7 @@ int run_migrate(run_state &s)
     std::string success = "hxnbdmig: container " + std::to_string(o.ctid) +
                           " migrated to " + std::to_string(n) + " NBD disk(s)" +
                           (remove ? ", source removed" : "");
-    return conclude(s, ok, true, success);
+    return conclude(s, ok, success);
 }
 
 } // namespace
@@ -442,16 +414,18 @@ int run_command(const options &o, const library &lib)
     std::string what = (o.command == "query" ? "disk query" : "migration") +
                        std::string(" of container ") + std::to_string(o.ctid);
     container_lock lock;
-    std::string busy = lock.take(o.ctid);
-    if (!busy.empty()) {
-        say("error: " + busy);
+    std::string why;
+    container_lock::result got = lock.take(o.ctid, &why);
+    if (got != container_lock::taken) {
+        int rc = got == container_lock::busy ? EXIT_IN_USE : EXIT_FAILED;
+        say("error: " + why);
         if (o.json) {
-            json j = result_json(o, EXIT_FAILED, busy, 0);
+            json j = result_json(o, rc, why, 0);
             if (o.command == "migrate")
                 j["disks"] = json::array();
-            write_all(STDOUT_FILENO, j.dump() + "\n");
+            write_all(STDOUT_FILENO, dump(j) + "\n");
         }
-        return EXIT_FAILED;
+        return rc;
     }
 
     int fd = events_init();
@@ -460,25 +434,17 @@ int run_command(const options &o, const library &lib)
             errno_text((unsigned)errno));
         return EXIT_FAILED;
     }
-    sigset_t signals = interrupting_signals();
-    block_signals(signals);
-    events_watch_signals(signals);
-    if (want_bars(o)) {
-        // A resized terminal redraws the bars at once; the library starts
-        // its programs with an empty mask, so they still get SIGWINCH.
-        sigset_t winch;
-        sigemptyset(&winch);
-        sigaddset(&winch, SIGWINCH);
-        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
-        sigaddset(&signals, SIGWINCH);
-    }
+    bool bars = want_bars(o);
+    // A resized terminal redraws the bars at once; the library starts its
+    // programs with an empty mask, so they still get SIGWINCH.
+    sigset_t signals = signals_block(bars);
+    signals_watch(signals);
     render_config c;
     c.command = o.command;
-    c.ctid = o.ctid;
     c.json = o.json;
     c.quiet = o.quiet;
     c.verbose = o.verbose;
-    c.bars = want_bars(o);
+    c.bars = bars;
     renderer r(c, fd);
     if (!r.start(signals)) {
         say("error: cannot start the output thread: " +

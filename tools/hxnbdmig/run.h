@@ -8,9 +8,13 @@
 
 #include <string>
 
+// The exit statuses, as the manual page and --help list them.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_FAILED = 1; // the query or the migration failed
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 3; // by SIGINT, SIGTERM or SIGHUP
+constexpr int EXIT_IN_USE = 4;      // the container is in another run
+constexpr int EXIT_NO_LIBRARY = 5;  // libhxnbdmig could not be loaded
 
 struct library {
     void *handle = nullptr;
