@@ -51,8 +51,13 @@ GUEST_LINES=20
 guest_failed() {
     local name
     name=xfer-$ctid-$(date +%Y%m%dT%H%M%S)-$$.log
-    echo "$PROG: $stage: $*" >&2
-    tail -n "$GUEST_LINES" "$work/guest.log" 2>/dev/null | sed "s/^/$PROG: guest: /" >&2 || true
+    one_line "$PROG: $stage: $*" >&2
+    # apt's status lines (package_progress) and its warnings about the
+    # read-only lists and archives are left out: they say nothing of why
+    # it failed. The guest's words carry no marker.
+    grep -a -v -E '^(pm|dl)[a-z]+:|SetupAPTPartialDirectory' "$work/guest.log" 2>/dev/null |
+        tail -n "$GUEST_LINES" |
+        sed -e 's/\r$//' -e 's/xfermig: /xfermig:\\x20/g' -e "s/^/$PROG: guest: /" >&2 || true
     if install -d -m 0700 -- "$LOG_DIR" 2>/dev/null &&
         cp -- "$work/guest.log" "$LOG_DIR/$name" 2>/dev/null; then
         echo "$PROG: the guest's whole log is kept in $LOG_DIR/$name" >&2
