@@ -445,7 +445,11 @@ initrd_has() {
     local initrd
     initrd=$(find "$1/boot" -maxdepth 1 -name 'initrd.img-*' -type f | sort -V | tail -n 1)
     [[ -n $initrd ]] || { echo "no initrd in $1/boot"; return 1; }
-    "$E2E_DIR/initrd-names" "$initrd" | grep -qE "/$2\.ko(\.[a-z]+)?\$" ||
+    # The whole list first: a grep that stops at its first match would
+    # end the lister with a broken pipe, which pipefail takes for failure.
+    "$E2E_DIR/initrd-names" "$initrd" >"$tmp/initrd.names" ||
+        { echo "cannot list $initrd"; return 1; }
+    grep -qE "/$2\.ko(\.[a-z]+)?\$" "$tmp/initrd.names" ||
         { echo "$2 is not in $initrd"; return 1; }
 }
 initrd_lacks() { ! initrd_has "$@"; }
