@@ -90,7 +90,9 @@ guest_apt() {
 package_progress() {
     local log=$1 from=$2 line total='?' seen last='' now
     local re='^pmstatus:(.+):[0-9.]+:(.*)$'
-    while sleep 1; do
+    # Only this shell writes to the output: a child of its own that
+    # outlived it (it is stopped between two of them) holds nothing open.
+    while sleep 1 >/dev/null 2>&1; do
         seen=0 now=''
         local -A known=()
         while IFS= read -r line; do
@@ -101,8 +103,8 @@ package_progress() {
                 known[${BASH_REMATCH[1]}]=1
                 now=${BASH_REMATCH[2]}
             fi
-        done < <(tail -c +"$((from + 1))" -- "$log" 2>/dev/null |
-            grep -a -E '^pmstatus:| newly installed' || true)
+        done < <(tail -c +"$((from + 1))" -- "$log" 2>/dev/null </dev/null |
+            grep -a -E '^pmstatus:| newly installed' 2>/dev/null || true)
         unset known
         [[ -n $now && $now != "$last" ]] || continue
         say "installing packages: $now ($seen of $total)"

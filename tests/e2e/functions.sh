@@ -173,6 +173,19 @@ run_hxnbdmig() {
     in_namespace "$host" --library "$lib" "$@"
 }
 
+# copy_packages FROM TO: a copy of the package cache FROM (its pool and its
+# lists) at TO, while other cases may be publishing into it: what they
+# have not renamed into place yet (names starting with ".") is left out.
+copy_packages() {
+    local d
+    mkdir -p -- "$2/pool" "$2/lists"
+    cp -a --reflink=auto -- "$1"/pool/*.deb "$2/pool/" 2>/dev/null || true
+    for d in "$1"/lists/*/; do
+        [[ -d $d ]] || continue
+        cp -a --reflink=auto -- "${d%/}" "$2/lists/" 2>/dev/null || true
+    done
+}
+
 # ---- processes ----
 
 # running PID: true while the process exists and is no zombie. A server

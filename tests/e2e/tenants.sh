@@ -27,8 +27,11 @@ own_network() {
 # so that whatever a hostile tenant gets into it poisons no other case.
 private_packages() {
     E2E_PACKAGES=$tmp/packages
-    cp -a --reflink=auto -- "$E2E_CACHE/packages" "$E2E_PACKAGES"
+    copy_packages "$E2E_CACHE/packages" "$E2E_PACKAGES"
 }
+
+# not_in FILE TEXT: FILE, if there is one, does not hold TEXT.
+not_in() { [[ ! -e $1 ]] || ! grep -qF -e "$2" "$1"; }
 
 # tenant_host_start: the repository host, serving $tmp/repo on port 80
 # (tenant-repo.py: also a stalling and a redirecting path) and recording
@@ -95,45 +98,6 @@ forged_package() {
     head -c "$pad" /dev/zero >"$w/_pad"
     (cd "$w" && ar q "$2" _pad)
     [[ $(stat -c %s "$2") == "$rs" ]] || die "the forged $1 is not of the real one's size"
-}
-
-# tenant_repository NAME KEYRING [PACKAGE FILE]...: $tmp/repo/NAME, an
-# apt repository signed by a key of the tenant's own, whose public part is
-# written to KEYRING: every package of the shared pool, each PACKAGE
-# replaced by FILE.
-tenant_repository() {
-    local name=$1 keyring=$2 r=$tmp/repo/$1 g=$tmp/gnupg f p skip
-    shift 2
-    local -A replaced=()
-    while (($#)); do
-        replaced[$1]=$2
-        shift 2
-    done
-    mkdir -p "$r/pool" "$r/dists/$name/main/binary-amd64" "$g"
-    chmod 0700 "$g"
-    for f in "$E2E_CACHE"/packages/pool/*.deb; do
-        p=$(dpkg-deb -f "$f" Package)
-        skip=${replaced[$p]:-}
-        [[ -z $skip ]] || continue
-        cp -- "$f" "$r/pool/${p}_$(basename "$f")"
-    done
-    for p in "${!replaced[@]}"; do
-        cp -- "${replaced[$p]}" "$r/pool/$p-tenant.deb"
-    done
-    (cd "$r" && dpkg-scanpackages --multiversion pool /dev/null 2>/dev/null) \
-        >"$r/dists/$name/main/binary-amd64/Packages"
-    {
-        printf 'Origin: %s\nSuite: %s\nCodename: %s\nArchitectures: amd64\nComponents: main\n' \
-            "$name" "$name" "$name"
-        printf 'Date: %s\nSHA256:\n' "$(date -Ru)"
-        printf ' %s %s main/binary-amd64/Packages\n' \
-            "$(sha256sum <"$r/dists/$name/main/binary-amd64/Packages" | cut -d' ' -f1)" \
-            "$(stat -c %s "$r/dists/$name/main/binary-amd64/Packages")"
-    } >"$r/dists/$name/Release"
-    GNUPGHOME=$g gpg -q --batch --passphrase '' --quick-gen-key "tenant $name <$name@example.invalid>" \
-        ed25519 sign never 2>/dev/null
-    GNUPGHOME=$g gpg -q --batch --yes --clearsign -o "$r/dists/$name/InRelease" "$r/dists/$name/Release"
-    GNUPGHOME=$g gpg -q --batch --export >"$keyring"
 }
 
 # tenant_sources ROOT TEXT: the container's apt sources become TEXT alone

@@ -46,7 +46,7 @@ hostile_setup() {
     # A package cache of the case's own, a copy of the one the end-to-end
     # cases keep: an attack on it must not harm the others.
     E2E_PACKAGES=$tmp/packages
-    cp -a --reflink=auto -- "$E2E_CACHE/packages" "$E2E_PACKAGES"
+    copy_packages "$E2E_CACHE/packages" "$E2E_PACKAGES"
     token=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
     hostdir=$tmp/host
     cwd=$tmp/cwd
