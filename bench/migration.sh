@@ -21,6 +21,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck disable=SC2034 # read by common.sh
 self=bench/migration.sh
 . "$here/common.sh"
 build='' reps=3 mib=1024 reference=$here/../reference baseline=
