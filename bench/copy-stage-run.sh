@@ -69,9 +69,13 @@ TREECOPY=$treecopy
 case $variant in
 jobs=*) eval "copy_jobs() { echo ${variant#jobs=}; }" ;;
 esac
-# What the stages before the copy leave: the partition and the UUID.
+# What the stages before the copy leave: the partition and the UUID; the
+# container's tree, which stage 2 measures, is the source itself.
 kib=1024
 snap=bench
+[[ $src == */root ]] || die "the tree must stand at STORE/CTID/root, not at $src"
+ctid=${src%/root} ctid=${ctid##*/}
+STORE=${src%/"$ctid"/root}
 used=$(tree_kib "$src")
 read -r _ _ paths < <("$treecopy" --count "$src")
 server $(($(needed_kib "$used" "$paths") * 1024 + 8388608))

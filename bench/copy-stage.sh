@@ -41,8 +41,11 @@ done
 reference=$here/../reference
 mkdir -p "$out"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/copy-bench.XXXXXX")
+# The tree stands where the copy stage finds a container's: STORE/CTID/root.
+src=$tmp/store/bench/root
+mkdir -p "${src%/root}"
 cleanup() {
-    [[ ! -d $tmp/src ]] || "$treecopy" --remove "$tmp/src" 2>/dev/null || true
+    [[ ! -d $src ]] || "$treecopy" --remove "$src" 2>/dev/null || true
     rm -rf -- "$tmp"
 }
 trap cleanup EXIT
@@ -51,21 +54,21 @@ printf 'mib\tfactor\tvariant\trep\tseconds\te2fsck\tmanifest\n' >"$tsv"
 variants=(raw main single parallel)
 for mib in $sizes; do
     for factor in 1 10; do
-        [[ ! -d $tmp/src ]] || "$treecopy" --remove "$tmp/src"
-        mkdir "$tmp/src"
-        read -r files bytes < <(python3 "$here/mktree.py" "$tmp/src" $((mib * 1048576)) "$factor")
-        used=$(du -skx -- "$tmp/src" | cut -f1)
+        [[ ! -d $src ]] || "$treecopy" --remove "$src"
+        mkdir "$src"
+        read -r files bytes < <(python3 "$here/mktree.py" "$src" $((mib * 1048576)) "$factor")
+        used=$(du -skx -- "$src" | cut -f1)
         head -c $((used * 1024)) /dev/urandom >"$tmp/raw"
-        python3 "$here/manifest.py" "$tmp/src" >"$tmp/src.manifest"
+        python3 "$here/manifest.py" "$src" >"$tmp/tree.manifest"
         echo "$self: $mib MiB, $files files, $bytes bytes of data, $used KiB used" >&2
         for ((rep = 0; rep < reps; rep++)); do
             for ((k = 0; k < ${#variants[@]}; k++)); do
                 v=${variants[(k + rep) % ${#variants[@]}]}
                 case $v in
                 raw) args=(raw "$reference" "$tmp/raw") ;;
-                main) args=(stage "$baseline" "$tmp/src") ;;
-                single) args=(jobs=1 "$reference" "$tmp/src") ;;
-                parallel) args=(stage "$reference" "$tmp/src") ;;
+                main) args=(stage "$baseline" "$src") ;;
+                single) args=(jobs=1 "$reference" "$src") ;;
+                parallel) args=(stage "$reference" "$src") ;;
                 esac
                 sync
                 res=$("$here/copy-stage-run.sh" "${args[0]}" "${args[1]}" "$treecopy" \
@@ -74,7 +77,7 @@ for mib in $sizes; do
                 fsck=- same=-
                 if [[ $v != raw ]]; then
                     fsck=$(sed -n 's/^e2fsck=//p' <<<"$res")
-                    if diff=$(diff "$tmp/src.manifest" "$tmp/run.manifest" 2>&1); then
+                    if diff=$(diff "$tmp/tree.manifest" "$tmp/run.manifest" 2>&1); then
                         same=same
                     else
                         same="differs: $(grep -m1 '^>' <<<"$diff" | cut -c3- | cut -f1,2,8- | tr '\t' ' ')"
