@@ -236,10 +236,18 @@ sha256_of() {
 # into the directory ARCHIVES under its name; prints those still to be
 # fetched, in the same form.
 pool_take() {
-    local name hex uri p
+    local name hex uri p sum
+    local -A good=()
+    # The pool's files that WANTED names, hashed side by side.
+    while read -r sum p; do
+        [[ $p != "$PKG_CACHE/pool/$sum.deb" ]] || good[$sum]=1
+    done < <(while read -r name hex uri; do
+        p=$PKG_CACHE/pool/$hex.deb
+        [[ ! -f $p || -L $p ]] || printf '%s\0' "$p"
+    done <"$1" | xargs -0r -n 8 -P "$(nproc)" sha256sum --)
     while read -r name hex uri; do
         p=$PKG_CACHE/pool/$hex.deb
-        if [[ -f $p && ! -L $p ]] && [[ $(sha256_of "$p") == "$hex" ]] &&
+        if [[ -n ${good[$hex]:-} ]] &&
             { ln -f -- "$p" "$2/$name" 2>/dev/null || cp -- "$p" "$2/$name"; }; then
             continue
         fi
