@@ -57,23 +57,41 @@ def parts(log, initramfs):
         if ta is not None and tb is not None:
             got[name] = tb - ta
     first = kernel = end = None
+    from_set = None
     for i, (t, msg) in enumerate(lines):
         if msg.startswith("xfer: installing linux-image"):
             kernel = t
             end = next((u for u, _ in lines[i + 1:]), None)
         elif msg.startswith("xfer: installing ") and first is None:
             first = t
+        elif msg.startswith("xfer: initramfs of kernel ") and " from boot set " in msg and i > 0:
+            # The boot set's initrd put into the guest, after the line
+            # before it (the packages added, or the set's build ended).
+            from_set = t - lines[i - 1][0]
     stage_end = at(lines, "xfermig: Unmounting NBD")
     if first is not None and kernel is not None:
         got["boot: first packages (initramfs-tools, udev, GRUB's, ...)"] = kernel - first
     if kernel is not None and end is not None:
-        ini = initramfs if initramfs is not None else 0.0
-        got["boot: kernel package, without its initramfs"] = end - kernel - ini
-        if initramfs is not None:
-            got["boot: initramfs"] = initramfs
+        if from_set is not None:
+            got["boot: kernel package, without its initramfs"] = end - kernel
+            got["boot: initramfs"] = from_set
+        else:
+            ini = initramfs if initramfs is not None else 0.0
+            got["boot: kernel package, without its initramfs"] = end - kernel - ini
+            if initramfs is not None:
+                got["boot: initramfs"] = initramfs
         if stage_end is not None:
             got["boot: configuring the guest, GRUB's files"] = stage_end - end
     return got
+
+
+def bootset_build(log):
+    """Seconds from the start of a boot set's build to its end, when the
+    migration built one."""
+    lines = lines_of(log)
+    a = at(lines, "xfer: preparing the boot set")
+    b = next((t for t, msg in lines if msg.startswith("xfer: boot set ") and msg.endswith(" prepared")), None)
+    return b - a if a is not None and b is not None else None
 
 
 def fmt(values, digits=1):
@@ -94,6 +112,7 @@ def main():
     byts = {v: [int(r["bytes"]) for r in rows if r["variant"] == v] for v in variants}
     stage = {}
     initrd = {}
+    builds = {}
     for r in rows:
         v = r["variant"]
         if v == "raw":
@@ -103,6 +122,9 @@ def main():
             stage.setdefault(k, {}).setdefault(v, []).append(s)
         if r["initrd"]:
             initrd.setdefault(v, []).append(int(r["initrd"]) / 1048576)
+        b = bootset_build(d / f"{v}-{r['rep']}.log")
+        if b is not None:
+            builds.setdefault(v, []).append(b)
 
     raw = statistics.median(secs["raw"])
     warm = statistics.median(secs["new-warm"])
@@ -125,6 +147,12 @@ def main():
     out += ["", "The stages (warm, and the boot stage's parts):", "", "| stage | before | after |", "|---|---|---|"]
     for k, per in stage.items():
         out.append(f"| {k} | {fmt(per.get('base-warm', []))} | {fmt(per.get('new-warm', []))} |")
+    if builds.get("new-cold"):
+        out += [
+            "",
+            f"The cold migrations built the boot set in {fmt(builds['new-cold'])} s, in the background "
+            "while the disk was written; the warm ones took it from the cache.",
+        ]
     summary = []
     if warm <= limit:
         summary.append(f"whole migration warm: {warm:.1f} s, at most 2 x raw ({raw:.2f} s) + 5 s = {limit:.1f} s: met")

@@ -16,10 +16,10 @@ GUEST_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # no device but the basic ones, no /proc or /sys of this machine.
 SANDBOX=/usr/libexec/libhxnbdmig/sandbox
 
-# guest_run [--lists DIR --archives DIR] GUEST -- COMMAND [ARG...]: runs
-# COMMAND in the new root GUEST, in the sandbox, with an environment of
-# PATH, DEBIAN_FRONTEND=noninteractive and LC_ALL=C only, and returns its
-# status. With --lists and --archives, apt's lists and the package
+# guest_run [--lists DIR --archives DIR] [--setenv NAME=VALUE]... GUEST --
+# COMMAND [ARG...]: runs COMMAND in the new root GUEST, in the sandbox,
+# with an environment of PATH, DEBIAN_FRONTEND=noninteractive, LC_ALL=C
+# and the variables --setenv names only, and returns its status. With --lists and --archives, apt's lists and the package
 # archives of the migration are at /run/xfer-lists and
 # /run/xfer-archives, read-only for good: bound before the guest's
 # namespaces are made, so that nothing in them can make them writable.
@@ -28,18 +28,19 @@ SANDBOX=/usr/libexec/libhxnbdmig/sandbox
 # a disk they cannot find (zz-update-grub of a kernel) leave it to the
 # conversion. Every process the command leaves is ended with it.
 guest_run() {
-    local lists='' archives='' binds=()
+    local lists='' archives='' binds=() env=()
     while [[ ${1:-} == --* ]]; do
         case $1 in
         --lists) lists=$2 ;;
         --archives) archives=$2 ;;
+        --setenv) env+=(--setenv "$2") ;;
         *) break ;;
         esac
         shift 2
     done
     local guest=$1
     [[ ${2:-} == -- ]] || {
-        echo "guest_run: usage: guest_run [--lists DIR --archives DIR] GUEST -- COMMAND [ARG...]" >&2
+        echo "guest_run: usage: guest_run [--lists DIR --archives DIR] [--setenv NAME=VALUE]... GUEST -- COMMAND [ARG...]" >&2
         return 2
     }
     shift 2
@@ -49,7 +50,7 @@ guest_run() {
         binds+=(--ro-bind "$lists:/run/xfer-lists" --ro-bind "$archives:/run/xfer-archives")
     fi
     "$SANDBOX" --root "$guest" "${binds[@]}" --setenv PATH="$GUEST_PATH" \
-        --setenv DEBIAN_FRONTEND=noninteractive --setenv LC_ALL=C -- "$@"
+        --setenv DEBIAN_FRONTEND=noninteractive --setenv LC_ALL=C "${env[@]}" -- "$@"
 }
 
 # The most of the guest's output that a migration keeps (in LOG, and

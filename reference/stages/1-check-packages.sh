@@ -91,6 +91,8 @@ host_apt() {
         -o Dir::State::status="$work/apt/status" \
         -o Dir::State::lists="$work/apt/lists" \
         -o Dir::Cache="$work/apt/cache" \
+        -o Dir::Cache::pkgcache="$work/apt/cache/pkgcache.bin" \
+        -o Dir::Cache::srcpkgcache="$work/apt/cache/srcpkgcache.bin" \
         -o Dir::Cache::archives="$work/apt/archives" \
         -o Dir::Log="$work/apt" -o Debug::NoLocking=true -o Acquire::ForceHash=SHA256 \
         -o APT::Architecture=amd64 -o APT::Architectures::=amd64 \
@@ -295,4 +297,5 @@ stage_check_packages() {
     fi
     grub_modules
     say "boot packages (${packages:-none missing}) available from $from"
+    [[ -z $packages ]] || bootset_plan
 }

@@ -11,23 +11,16 @@
 # installed, beside it in its directory.
 POLICY_KEPT=.policy-rc.d.xfer-kept
 
-# The drivers a virtual machine boots with, in the initramfs that the
-# conversion configures (vm_initramfs): virtio (disk, SCSI, network, PCI
-# transport, console), the emulated disk controllers (AHCI, PIIX IDE),
-# SCSI disks and CD-ROMs, NVMe, Xen's and Hyper-V's disk and network
-# front ends, VMware's paravirtual SCSI and vmxnet3, Intel's e1000 and
-# e1000e, the root file system (ext4 and its crc32c) and efivarfs. What
-# they depend on (virtio_ring, scsi_mod, libata, jbd2, ...) comes with them.
-VM_MODULES=(virtio_blk virtio_scsi virtio_net virtio_pci virtio_console
-    ahci ata_piix sd_mod sr_mod nvme xen-blkfront xen-netfront
-    hv_vmbus hv_storvsc hv_netvsc vmw_pvscsi vmxnet3 e1000 e1000e
-    ext4 crc32c_generic crc32c-intel efivarfs)
-
 # in_guest COMMAND [ARG...]: a command of the guest, with the package
-# cache, its output kept in the guest log (and shown at level 2).
+# cache and the variables of guest_env, its output kept in the guest log
+# (and shown at level 2).
+guest_env=()
+# yes when the kernel was installed with its initramfs left to the boot
+# set (configure_boot).
+initrd_deferred=no
 in_guest() {
     guest_log "$work/guest.log" guest_run --lists "$work/apt/lists" \
-        --archives "$work/apt/archives" "$guest" -- "$@"
+        --archives "$work/apt/archives" "${guest_env[@]}" "$guest" -- "$@"
 }
 
 # last_guest_error: ": " and the guest's last error line (apt's, dpkg's),
@@ -132,35 +125,11 @@ restore_policy() {
 # storage and network driver (initramfs-tools' MODULES=most, which is
 # most of the time the kernel's installation takes): MODULES=list in a
 # conf.d file of the conversion's, and a hook of its own that adds
-# VM_MODULES. Written before the kernel is installed, so that the one
-# build of its initramfs uses them, and kept for the guest's own kernel
-# updates.
+# VM_MODULES (bootset.sh). Written before the kernel is installed, so
+# that the one build of its initramfs uses them, and kept for the guest's
+# own kernel updates.
 vm_initramfs() {
-    put /etc/initramfs-tools/conf.d/hxnbdmig-vm <<'CONF'
-# Written by the migration into a virtual machine: the drivers of the
-# initramfs are those of /etc/initramfs-tools/hooks/hxnbdmig-vm (and
-# /etc/initramfs-tools/modules), not nearly every one of the kernel.
-MODULES=list
-CONF
-    {
-        cat <<'HOOK'
-#!/bin/sh
-# Written by the migration into a virtual machine: the drivers that a
-# virtual machine boots with, on the common hypervisors (KVM and QEMU,
-# Xen, Hyper-V, VMware), and its root file system's.
-PREREQ=""
-prereqs() { echo "$PREREQ"; }
-case $1 in
-prereqs)
-	prereqs
-	exit 0
-	;;
-esac
-. /usr/share/initramfs-tools/hook-functions
-HOOK
-        echo "manual_add_modules ${VM_MODULES[*]}"
-    } | guest_write "$guest" /etc/initramfs-tools/hooks/hxnbdmig-vm 0755 ||
-        fail "cannot write the guest's /etc/initramfs-tools/hooks/hxnbdmig-vm: $GP_ERR"
+    vm_initramfs_write "$guest" || fail "cannot write the guest's initramfs configuration: $GP_ERR"
 }
 
 # install_packages: with a policy-rc.d that refuses every service start.
@@ -187,8 +156,15 @@ install_packages() {
     for p in "$first" "$kernel"; do
         [[ -n $p ]] || continue
         say "installing $p in the guest"
+        # The kernel's initramfs comes from the boot set (configure_boot).
+        guest_env=()
+        if [[ $p == "$kernel" && $bootset != no ]]; then
+            guest_env=(--setenv INITRD=No)
+            initrd_deferred=yes
+        fi
         # shellcheck disable=SC2086 # a list of packages
         guest_apt $p || guest_failed "installing $p in the guest failed$(last_guest_error)"
+        guest_env=()
         if [[ $p == "$first" && $vm == yes ]]; then
             vm_initramfs
             say "initramfs of a virtual machine, with ${VM_MODULES[*]}"
@@ -339,10 +315,24 @@ configure_boot() {
     ((${#kernels[@]})) || fail "the guest has no kernel in /boot after installing $KERNEL_PACKAGE"
     version=$(printf '%s\n' "${kernels[@]}" | sort -V | tail -n 1)
     version=${version#vmlinuz-}
+    bootset_wait
+    if [[ $bootset == ready && $version == "$bootset_version" ]] &&
+        ! guest_is_file "$guest" "/boot/initrd.img-$version"; then
+        guest_write "$guest" "/boot/initrd.img-$version" 0644 <"$bootset_dir/initrd.img-$version" ||
+            fail "cannot put the boot set's initramfs into the guest: $GP_ERR"
+        say "initramfs of kernel $version from boot set ${bootset_key:0:12}"
+    fi
     guest_is_file "$guest" "/boot/initrd.img-$version" ||
         in_guest update-initramfs -c -k "$version" ||
         guest_failed "cannot build the guest's initramfs$(last_guest_error)"
     guest_is_file "$guest" "/boot/initrd.img-$version" || fail "the guest has no initramfs for $version"
+    # A kernel installed without its initramfs has no /initrd.img: its
+    # links (/vmlinuz, /initrd.img) made now, as its installation makes
+    # them when it builds the initramfs itself.
+    if [[ $initrd_deferred == yes ]]; then
+        in_guest linux-update-symlinks install "$version" "/boot/vmlinuz-$version" ||
+            guest_failed "cannot make the links to the guest's kernel$(last_guest_error)"
+    fi
     # GRUB's modules of both platforms, regular files only, no link
     # followed on either side.
     for f in i386-pc x86_64-efi; do

@@ -123,7 +123,7 @@ e2e_setup() {
     for p in usr/bin/disksizer usr/share/libhxnbdmig/{xfer_snapshot,xfer,xfer_multidisk,dropsrc}; do
         [[ -x $tmp/stage/$p ]] || die "the reference-tools install has no /$p"
     done
-    for p in common.sh lib/{cleanup,guestpath,aptsources,aptcache,sandbox,bootdisk}.sh stages/{1-check-packages,2-connect,3-grub,4-copy,5-install,6-unmount}.sh; do
+    for p in common.sh lib/{cleanup,guestpath,aptsources,aptcache,sandbox,bootdisk,bootset}.sh stages/{1-check-packages,2-connect,3-grub,4-copy,5-install,6-unmount}.sh; do
         [[ -r $tmp/stage/usr/share/libhxnbdmig/$p ]] ||
             die "the reference-tools install has no /usr/share/libhxnbdmig/$p"
     done
@@ -173,16 +173,18 @@ run_hxnbdmig() {
     in_namespace "$host" --library "$lib" "$@"
 }
 
-# copy_packages FROM TO: a copy of the package cache FROM (its pool and its
-# lists) at TO, while other cases may be publishing into it: what they
+# copy_packages FROM TO: a copy of the package cache FROM (its pool, its
+# lists and its boot sets) at TO, while other cases may be publishing into it: what they
 # have not renamed into place yet (names starting with ".") is left out.
 copy_packages() {
     local d
     mkdir -p -- "$2/pool" "$2/lists"
     cp -a --reflink=auto -- "$1"/pool/*.deb "$2/pool/" 2>/dev/null || true
-    for d in "$1"/lists/*/; do
+    for d in "$1"/lists/*/ "$1"/bootsets/*/; do
         [[ -d $d ]] || continue
-        cp -a --reflink=auto -- "${d%/}" "$2/lists/" 2>/dev/null || true
+        d=${d%/}
+        mkdir -p -- "$2/${d#"$1"/}" && rmdir -- "$2/${d#"$1"/}"
+        cp -a --reflink=auto -- "$d" "$2/${d#"$1"/}" 2>/dev/null || true
     done
 }
 
@@ -456,7 +458,7 @@ MOST_ONLY_MODULE=megaraid_sas
 # initrd_has ROOT MODULE: the newest initrd of the tree ROOT holds MODULE.
 initrd_has() {
     local initrd
-    initrd=$(find "$1/boot" -maxdepth 1 -name 'initrd.img-*' -type f | sort -V | tail -n 1)
+    initrd=$(newest_initrd "$1")
     [[ -n $initrd ]] || { echo "no initrd in $1/boot"; return 1; }
     # The whole list first: a grep that stops at its first match would
     # end the lister with a broken pipe, which pipefail takes for failure.
@@ -466,6 +468,50 @@ initrd_has() {
         { echo "$2 is not in $initrd"; return 1; }
 }
 initrd_lacks() { ! initrd_has "$@"; }
+# newest_initrd ROOT: the path of the newest initrd in ROOT/boot.
+newest_initrd() {
+    find "$1/boot" -maxdepth 1 -name 'initrd.img-*' -type f | sort -V | tail -n 1
+}
+
+# kernel_links_ok ROOT: /vmlinuz and /initrd.img of ROOT, which GRUB's
+# menu boots, lead to the newest kernel and its initramfs.
+kernel_links_ok() {
+    local initrd v
+    initrd=$(newest_initrd "$1")
+    v=${initrd##*/initrd.img-}
+    [[ $(readlink -- "$1/initrd.img") == boot/initrd.img-$v && $(readlink -- "$1/vmlinuz") == boot/vmlinuz-$v ]] ||
+        { ls -la "$1"/vmlinuz* "$1"/initrd.img*; false; }
+}
+
+# initrd_from_bootset LOG: the migration's log says that the machine's
+# initramfs came from a prepared boot set.
+initrd_from_bootset() {
+    grep -E "xfer: initramfs of kernel [^ ]+ from boot set [0-9a-f]{12}\$" "$1" ||
+        { grep -E "xfer: .*(boot set|initramfs)" "$1"; false; }
+}
+
+# same_as_guest_built ROOT: the initrd of the migrated ROOT (a boot set's)
+# holds the same kernel modules, scripts and configuration as the one
+# that initramfs-tools builds in that tree itself, for the same kernel
+# with the same configuration: a copy of the tree, where mkinitramfs
+# runs chrooted (the sample container is this suite's own). Only the
+# programs and libraries may differ (the set's are its own tree's).
+same_as_guest_built() {
+    local g=$tmp/guest-built initrd v
+    initrd=$(newest_initrd "$1")
+    v=${initrd##*/initrd.img-}
+    rm -rf -- "$g"
+    cp -a -- "$1" "$g"
+    chroot "$g" mkinitramfs -o /tmp/guest.img "$v" >"$tmp/guest-built.log" 2>&1 ||
+        { tail -n 5 "$tmp/guest-built.log"; rm -rf -- "$g"; return 1; }
+    "$E2E_DIR/initrd-names" "$initrd" | grep -E '\.ko(\.[a-z]+)?$|^(scripts|conf)/' |
+        LC_ALL=C sort >"$tmp/set.names"
+    "$E2E_DIR/initrd-names" "$g/tmp/guest.img" | grep -E '\.ko(\.[a-z]+)?$|^(scripts|conf)/' |
+        LC_ALL=C sort >"$tmp/guest.names"
+    rm -rf -- "$g"
+    diff -u "$tmp/guest.names" "$tmp/set.names"
+}
+
 # vm_initramfs_ok ROOT: the conversion's initramfs configuration is in
 # ROOT and its initrd holds the drivers of a virtual machine only.
 vm_initramfs_ok() {

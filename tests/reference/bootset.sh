@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Which containers take a prepared boot set (lib/bootset.sh): one whose
+# tree asks nothing of its own of the initramfs, with the packages whose
+# hooks it has added to the set's tree; and the release's essential
+# packages read from apt's lists.
+#   bootset.sh REFERENCE_DIR
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "$0")/lib.sh" "$@"
+# shellcheck source=../../reference/lib/guestpath.sh
+. "$REF/lib/guestpath.sh"
+# shellcheck source=../../reference/lib/bootset.sh
+. "$REF/lib/bootset.sh"
+
+# tree NAME SETUP: a tree $tmp/NAME with a dpkg info directory, SETUP run
+# in it.
+tree() {
+    local t=$tmp/$1
+    mkdir -p "$t/var/lib/dpkg/info" "$t/etc"
+    (cd "$t" && eval "$2")
+}
+hook=usr/share/initramfs-tools/hooks
+owns() { mkdir -p "var/lib/dpkg/info" && printf '/.\n/usr\n%s\n' "$2" >"var/lib/dpkg/info/$1.list"; }
+# The host's own file, which names a hook as a .list would.
+printf '/usr/share/initramfs-tools/hooks/evil\n' >"$tmp/host-file"
+
+# name | setup | own configuration (yes/no) | hook packages ("!" refused)
+cases=(
+    "plain||no|"
+    "empty-modprobe|mkdir etc/modprobe.d|no|"
+    "modprobe-option|mkdir etc/modprobe.d && echo 'options a b=1' >etc/modprobe.d/a.conf|yes|"
+    "modprobe-hidden|mkdir etc/modprobe.d && : >etc/modprobe.d/.x|yes|"
+    "etc-config|mkdir -p etc/initramfs-tools|yes|"
+    "etc-config-link|ln -s /nowhere etc/initramfs-tools|yes|"
+    "dmsetup-hook|mkdir -p $hook && : >$hook/dmsetup && owns dmsetup /$hook/dmsetup|no|dmsetup"
+    "two-hooks|mkdir -p $hook && : >$hook/lvm2 && : >$hook/cryptroot && owns lvm2:amd64 /$hook/lvm2 && owns cryptsetup-initramfs /$hook/cryptroot|no|cryptsetup-initramfs lvm2"
+    "unowned-hook|mkdir -p $hook && : >$hook/mine|no|!"
+    "link-hook|mkdir -p $hook && ln -s ../../../../etc/passwd $hook/pw|no|!"
+    "list-is-link|mkdir -p $hook && : >$hook/evil && ln -s $tmp/host-file var/lib/dpkg/info/evil.list|no|!"
+    "list-is-fifo|mkdir -p $hook && : >$hook/x && mkfifo var/lib/dpkg/info/x.list && owns y /$hook/x|no|y"
+    "share-only-dirs|mkdir -p $hook usr/share/initramfs-tools/scripts|no|"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r name setup own hooks <<<"$c"
+    tree "$name" "$setup"
+    if [[ $own == yes ]]; then
+        check "$name: has an initramfs configuration of its own" bootset_own_initramfs "$tmp/$name"
+    else
+        check "$name: asks nothing of its own" refused bootset_own_initramfs "$tmp/$name"
+    fi
+    if [[ $hooks == '!' ]]; then
+        check "$name: a file there of no package: no set" refused bootset_hook_packages "$tmp/$name"
+    else
+        check "$name: the set's tree gets the hooks' packages" same "$hooks" \
+            "$(bootset_hook_packages "$tmp/$name" | paste -sd' ')"
+    fi
+done
+
+# The essential packages, from the lists as apt keeps them.
+mkdir -p "$tmp/lists"
+cat >"$tmp/lists/r_dists_s_main_binary-amd64_Packages" <<'EOF'
+Package: dash
+Essential: yes
+Priority: required
+
+Package: zstd
+Priority: optional
+
+Package: base-files
+Essential: yes
+EOF
+printf 'Package: not-a-list\nEssential: yes\n' >"$tmp/lists/r_dists_s_InRelease"
+ln -s "$tmp/lists/r_dists_s_main_binary-amd64_Packages" "$tmp/lists/x_Packages"
+check "the lists' essential packages, sorted" same "base-files dash" \
+    "$(bootset_essential "$tmp/lists" | paste -sd' ')"
+finish
