@@ -333,8 +333,8 @@ bootset_build() {
     }
     for name in "${ess[@]}"; do
         cat -- "$d/tars/$name.tar"
-    done | tar -x --ignore-zeros --numeric-owner -C "$root" || {
-        echo "cannot unpack its essential packages"
+    done | tar -x --ignore-zeros --numeric-owner -C "$root" 2>"$d/tar.log" || {
+        echo "cannot unpack its essential packages: $(tail -n 1 "$d/tar.log")"
         return 1
     }
     rm -rf -- "$d/tars"
@@ -393,7 +393,8 @@ bootset_wait() {
         # Its commands' whole output, where the operator can read it.
         name=xfer-$ctid-$(date +%Y%m%dT%H%M%S)-$$-bootset.log
         if install -d -m 0700 -- "$LOG_DIR" 2>/dev/null &&
-            cat -- "$work/bootset/build.log" "$work/bootset/guest.log" >"$LOG_DIR/$name" 2>/dev/null; then
+            cat -- "$work/bootset/build.log" "$work/bootset/guest.log" 2>/dev/null |
+            head -c "$GUEST_LOG_MAX" >"$LOG_DIR/$name"; then
             say "the boot set's build log is kept in $LOG_DIR/$name"
         fi
     fi
