@@ -231,6 +231,9 @@ bootset_plan() {
     }
     bootset_build >"$d/build.log" 2>&1 &
     bootset_pid=$!
+    # It gives way to the migration's own work and to everything else
+    # this machine runs; its commands inherit that.
+    renice -n 10 -p "$bootset_pid" >/dev/null 2>&1 || true
     bootset=building
     say "preparing the boot set for kernel $bootset_version ($(wc -l <"$d/wanted") packages)"
 }
