@@ -95,7 +95,8 @@ bootset_essential() {
     for f in "$1"/*_Packages*; do
         [[ -f $f && ! -L $f ]] || continue
         /usr/lib/apt/apt-helper cat-file "$f" || return 1
-    done | awk '/^Package: / { p = $2 } /^Essential: yes$/ { print p }' | LC_ALL=C sort -u
+    done | awk -v re="$BOOTSET_NAME_RE" '/^Package: / { p = $2 } /^Essential: yes$/ && p ~ re { print p }' |
+        LC_ALL=C sort -u
 }
 
 # bootset_own_initramfs TREE: the tree has an initramfs configuration or
@@ -105,34 +106,45 @@ bootset_own_initramfs() {
     local e
     guest_exists "$1" /etc/initramfs-tools && return 0
     if guest_dir "$1" /etc/modprobe.d; then
-        for e in "$GP"/* "$GP"/.[!.]*; do
-            [[ -e $e || -L $e ]] && return 0
-        done
+        e=$(find "$GP" -mindepth 1 -maxdepth 1 -printf x -quit 2>/dev/null) || return 0
+        [[ -z $e ]] || return 0
     fi
     return 1
 }
+
+# A package's name as Debian allows it: nothing else read from a tree or
+# a tenant's lists is ever named to apt.
+BOOTSET_NAME_RE='^[a-z0-9][a-z0-9+.-]+$'
 
 # bootset_hook_packages TREE: the packages of the tree that ship what
 # initramfs-tools reads under /usr/share/initramfs-tools (the hooks of
 # dmsetup, lvm2, cryptsetup, ...), one name a line, so that the set's tree
 # has them too; fails when a file there belongs to no package, which is
-# then the tree's own. The tree is a snapshot, which nothing changes
-# while it is read: find and grep take only regular files, following no
-# link.
+# then the tree's own, or a package's name is not one. The tree is a
+# snapshot, which nothing changes while it is read: find and grep take
+# only regular files, following no link, in one pass over the lists.
 bootset_hook_packages() {
-    local files lists
+    local files=$work/hook.files list path name
     guest_dir "$1" /usr/share/initramfs-tools || return 0
-    files=$(cd "$GP" && find . -mindepth 1 ! -type d -printf '/usr/share/initramfs-tools/%P\n') || return 1
-    [[ -n $files ]] || return 0
+    (cd "$GP" && find . -mindepth 1 ! -type d -printf '/usr/share/initramfs-tools/%P\n') >"$files" ||
+        return 1
+    [[ -s $files ]] || return 0
     guest_dir "$1" /var/lib/dpkg/info || return 1
-    lists=$GP
-    local f owners
-    while IFS= read -r f; do
-        owners=$(find "$lists" -maxdepth 1 -name '*.list' -type f -print0 |
-            xargs -0r grep -F -x -l -D skip -- "$f" 2>/dev/null) || true
-        [[ -n $owners ]] || return 1
-        sed -e 's|.*/||' -e 's|\.list$||' -e 's|:.*||' <<<"$owners"
-    done <<<"$files" | LC_ALL=C sort -u
+    # "LIST\0PATH" for every hook file that a package's list names.
+    find "$GP" -maxdepth 1 -name '*.list' -type f -print0 |
+        xargs -0r grep -F -x -H -Z -D skip -f "$files" -- >"$work/hook.owners" 2>/dev/null || true
+    : >"$work/hook.owned"
+    while IFS= read -r -d '' list && IFS= read -r path; do
+        name=${list##*/}
+        name=${name%.list}
+        name=${name%%:*}
+        [[ $name =~ $BOOTSET_NAME_RE ]] || return 1
+        printf '%s\n' "$path" >>"$work/hook.owned"
+        printf '%s\n' "$name"
+    done <"$work/hook.owners" | LC_ALL=C sort -u >"$work/hook.packages" || return 1
+    [[ -z $(LC_ALL=C comm -23 <(LC_ALL=C sort -u "$files") <(LC_ALL=C sort -u "$work/hook.owned")) ]] ||
+        return 1
+    cat -- "$work/hook.packages"
 }
 
 # bootset_plan: whether this migration takes a set: only when the
@@ -149,21 +161,33 @@ bootset_key=
 bootset_dir=
 bootset_pid=
 bootset_lock=
+bootset_started=
+# How long a migration waits for the set it builds (from the end of its
+# first stage) before it stops the build and builds its initramfs in the
+# guest: a set's tree runs the maintainer scripts of the essential
+# packages its lists name, which the guest would not.
+BOOTSET_WAIT=600
+# The largest initramfs a set takes into the shared cache.
+BOOTSET_INITRD_MAX=$((512 * 1048576))
 bootset_plan() {
-    local d=$work/bootset names essential k hooks plan tmp=
+    local d=$work/bootset names=() essential k hooks plan tmp=
     [[ -n $kernel && " $first " == *" initramfs-tools "* ]] || return 0
     if bootset_own_initramfs "$src" || ! hooks=$(bootset_hook_packages "$src"); then
         say "the initramfs is built in the guest, which has an initramfs configuration of its own"
         return 0
     fi
-    mkdir -p "$d/archives/partial" "$d/lists"
+    if ! mkdir -p "$d/archives/partial" "$d/lists" "$PKG_CACHE/bootsets/plans" 2>/dev/null; then
+        say "no boot set: cannot write to $PKG_CACHE/bootsets"
+        return 0
+    fi
     : >"$d/status"
     # The plan is apt's answer for exactly these lists and these packages,
-    # kept in the cache under their SHA256 (plans/ID: the packages, then
+    # kept in the cache under their SHA256 and apt's version (plans/ID: the packages, then
     # the essential ones' names on a line of their own after "essential").
     hooks=$(echo "$hooks" | paste -sd' ')
     plan=$PKG_CACHE/bootsets/plans/$({
         echo "boot set format $BOOTSET_FORMAT: $BOOTSET_PACKAGES $hooks $KERNEL_PACKAGE"
+        apt-get --version | head -n 1
         find "$work/apt/lists" -maxdepth 1 -type f -name '*_*' -print0 | LC_ALL=C sort -z |
             xargs -0r sha256sum | sed 's|  .*/|  |'
     } | sha256sum | cut -c1-64)
@@ -177,22 +201,22 @@ bootset_plan() {
             return 0
         fi
         echo "$essential" >"$d/essential"
-        names="$essential $BOOTSET_PACKAGES${hooks:+ $hooks} $KERNEL_PACKAGE"
-        # shellcheck disable=SC2086 # a list of packages
-        if ! bootset_apt -y --print-uris install $names >"$d/uris" 2>"$d/plan.log" ||
+        # shellcheck disable=SC2206 # names checked against BOOTSET_NAME_RE
+        names=($essential $BOOTSET_PACKAGES $hooks $KERNEL_PACKAGE)
+        if ! bootset_apt -y --print-uris install "${names[@]}" >"$d/uris" 2>"$d/plan.log" ||
             ! apt_uris "$d/uris" >"$d/wanted"; then
             say "no boot set: apt cannot plan its tree$(grep -hE '^E: ' "$d/plan.log" | tail -n 1 | sed 's/^/: /')"
             return 0
         fi
-        mkdir -p "${plan%/*}"
-        if tmp=$(mktemp "${plan%/*}/.new.XXXXXX"); then
+        if tmp=$(mktemp "${plan%/*}/.new.XXXXXX" 2>/dev/null); then
             if ! { cat "$d/wanted" && echo "essential $essential"; } >"$tmp" ||
                 ! mv -f -- "$tmp" "$plan"; then
                 rm -f -- "$tmp"
             fi
         fi
     fi
-    names="$essential $BOOTSET_PACKAGES${hooks:+ $hooks} $KERNEL_PACKAGE"
+    # shellcheck disable=SC2206 # names checked against BOOTSET_NAME_RE
+    names=($essential $BOOTSET_PACKAGES $hooks $KERNEL_PACKAGE)
     # The kernel of the set is the one the guest gets: the same package
     # file in both plans.
     k=$(awk '$1 ~ /^linux-image-[0-9][^_]*_/ { print $1, $2; exit }' "$d/wanted")
@@ -214,23 +238,40 @@ bootset_plan() {
         say "boot set ${bootset_key:0:12} (kernel $bootset_version) prepared already"
         return 0
     fi
-    mkdir -p "$PKG_CACHE/bootsets"
     # One migration builds a set; one that finds it being built builds its
     # initramfs in the guest rather than waiting.
-    exec {bootset_lock}>>"$PKG_CACHE/bootsets/.$bootset_key.lock"
+    if ! exec {bootset_lock}>>"$PKG_CACHE/bootsets/.$bootset_key.lock"; then
+        bootset_lock=
+        say "no boot set: cannot write to $PKG_CACHE/bootsets"
+        return 0
+    fi 2>/dev/null
     if ! flock -n "$bootset_lock"; then
         bootset_unlock
         say "the boot set for kernel $bootset_version is being prepared by another migration: the initramfs is built in the guest"
         return 0
     fi
-    # Held until the build has ended, whatever stages stand in between.
+    # Built by another migration meanwhile.
+    if bootset_ready; then
+        bootset_unlock
+        bootset=ready
+        say "boot set ${bootset_key:0:12} (kernel $bootset_version) prepared already"
+        return 0
+    fi
+    # What a build of this key left behind (killed, or the machine
+    # stopped) goes: nobody else builds it while the lock is held.
+    rm -rf -- "$bootset_dir" "$PKG_CACHE/bootsets/.$bootset_key".new.* 2>/dev/null || true
+    # Stops the build, whatever stages stand between its start and its end.
     undo_push bootset_stop
-    bootset_fetch "$names" || {
+    bootset_fetch "${names[@]}" || {
         bootset_unlock
         return 0
     }
     bootset_build >"$d/build.log" 2>&1 &
     bootset_pid=$!
+    bootset_started=$SECONDS
+    # The job holds the lock now, and only it: no other child of this
+    # shell (nbdfuse, a straggler) keeps it.
+    bootset_unlock
     # It gives way to the migration's own work and to everything else
     # this machine runs; its commands inherit that.
     renice -n 10 -p "$bootset_pid" >/dev/null 2>&1 || true
@@ -247,11 +288,14 @@ bootset_apt() {
         -o Dir::Cache::srcpkgcache="$work/bootset/srcpkgcache.bin" "$@"
 }
 
-# bootset_ready: the set of bootset_dir is there, whole.
+# bootset_ready: the set of bootset_dir is there, whole: its initrd has
+# the SHA256 it was published with.
 bootset_ready() {
-    local f=$bootset_dir/initrd.img-$bootset_version
+    local f=$bootset_dir/initrd.img-$bootset_version sum
     [[ -f $f && ! -L $f && -s $f ]] &&
-        [[ $(cat -- "$bootset_dir/version" 2>/dev/null) == "$bootset_version" ]]
+        [[ $(cat -- "$bootset_dir/version" 2>/dev/null) == "$bootset_version" ]] &&
+        read -r sum _ <"$bootset_dir/initrd.sha256" 2>/dev/null &&
+        [[ $(sha256sum <"$f" | cut -d' ' -f1) == "$sum" ]]
 }
 
 # bootset_unlock: the build's lock released.
@@ -264,12 +308,24 @@ bootset_unlock() {
 # (the cleanup's action, pushed in stage 1 and left until the end: the
 # stages after it push resources of their own).
 bootset_stop() {
-    [[ -z $bootset_pid ]] || stop_job "$bootset_pid"
+    # A job that has ended is reaped at once and its pid may be another
+    # process's by now: only a child of this shell is stopped.
+    if [[ -n $bootset_pid ]] && bootset_running; then
+        stop_job "$bootset_pid"
+    fi
     bootset_pid=
     bootset_unlock
 }
 
-# bootset_fetch NAMES: the package files of the set's tree in its
+# bootset_running: the build job is still a live child of this shell.
+bootset_running() {
+    local stat ppid
+    stat=$(cat "/proc/$bootset_pid/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [[ ${stat:0:1} != Z ]] && read -r _ ppid _ <<<"$stat" && [[ $ppid == "$$" ]]
+}
+
+# bootset_fetch NAME...: the package files of the set's tree in its
 # archives, from the pool or fetched from the container's sources (and
 # published to the pool). A failure is said, and returns 1.
 bootset_fetch() {
@@ -281,8 +337,7 @@ bootset_fetch() {
         return 1
     fi
     say "fetching $(wc -l <"$d/missing") packages of the boot set from the container's apt sources"
-    # shellcheck disable=SC2086 # a list of packages
-    if ! fetch_watched "$d/fetch.log" "$d/archives" -- bootset_apt -y --download-only install $1; then
+    if ! fetch_watched "$d/fetch.log" "$d/archives" -- bootset_apt -y --download-only install "$@"; then
         say "no boot set: its packages could not be fetched"
         return 1
     fi
@@ -367,15 +422,21 @@ bootset_build() {
     vm_initramfs_write "$root" || { echo "cannot write its initramfs configuration: $GP_ERR"; return 1; }
     bootset_run mkinitramfs -o "/boot/initrd.img-$bootset_version" "$bootset_version" ||
         { echo "mkinitramfs failed"; return 1; }
-    tmp=$(mktemp -d "$PKG_CACHE/bootsets/.new.XXXXXX") || { echo "cannot write to $PKG_CACHE/bootsets"; return 1; }
-    if guest_read "$root" "/boot/initrd.img-$bootset_version" >"$tmp/initrd.img-$bootset_version" &&
+    # Published whole or not at all: written beside, flushed, renamed.
+    local initrd=initrd.img-$bootset_version
+    tmp=$(mktemp -d "$PKG_CACHE/bootsets/.$bootset_key.new.XXXXXX") ||
+        { echo "cannot write to $PKG_CACHE/bootsets"; return 1; }
+    if guest_read "$root" "/boot/$initrd" | head -c "$((BOOTSET_INITRD_MAX + 1))" >"$tmp/$initrd" &&
+        (($(stat -c %s -- "$tmp/$initrd") <= BOOTSET_INITRD_MAX)) &&
+        sha256sum <"$tmp/$initrd" >"$tmp/initrd.sha256" &&
         echo "$bootset_version" >"$tmp/version" &&
         awk '{ print $1, $2 }' "$d/wanted" >"$tmp/packages" &&
-        chmod 0755 "$tmp" && mv -T -- "$tmp" "$bootset_dir"; then
+        sync -- "$tmp"/* "$tmp" && chmod 0755 "$tmp" && mv -T -- "$tmp" "$bootset_dir"; then
         return 0
     fi
     rm -rf -- "$tmp"
-    bootset_ready || { echo "cannot publish the set in $PKG_CACHE/bootsets"; return 1; }
+    echo "cannot publish the set in $PKG_CACHE/bootsets (its initrd over $BOOTSET_INITRD_MAX bytes, or the cache's disk full)"
+    return 1
 }
 
 # bootset_wait: the set's build awaited, its tree removed. Sets bootset
@@ -383,9 +444,19 @@ bootset_build() {
 bootset_wait() {
     local rc=0 why name
     [[ $bootset == building ]] || return 0
-    wait "$bootset_pid" || rc=$?
+    # A signal is handled at once while this waits.
+    while bootset_running && ((SECONDS - bootset_started < BOOTSET_WAIT)); do
+        sleep 1 &
+        wait $! || true
+    done
+    if bootset_running; then
+        bootset_stop
+        echo "it took more than $BOOTSET_WAIT s" >>"$work/bootset/build.log"
+        rc=1
+    else
+        wait "$bootset_pid" || rc=$?
+    fi
     bootset_pid=
-    bootset_unlock
     why=$(remove_tree "$work/bootset/root") || say "cannot remove the boot set's tree: $why"
     if ((rc == 0)) && bootset_ready; then
         bootset=ready

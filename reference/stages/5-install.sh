@@ -315,24 +315,30 @@ configure_boot() {
     ((${#kernels[@]})) || fail "the guest has no kernel in /boot after installing $KERNEL_PACKAGE"
     version=$(printf '%s\n' "${kernels[@]}" | sort -V | tail -n 1)
     version=${version#vmlinuz-}
+    # The kernel installed without its initramfs gets the set's, or one
+    # built in the guest when there is no set, and its links (/vmlinuz,
+    # /initrd.img: the kernel's installation leaves them out), whichever
+    # kernel is the newest.
     bootset_wait
-    if [[ $bootset == ready && $version == "$bootset_version" ]] &&
-        ! guest_is_file "$guest" "/boot/initrd.img-$version"; then
-        guest_write "$guest" "/boot/initrd.img-$version" 0644 <"$bootset_dir/initrd.img-$version" ||
-            fail "cannot put the boot set's initramfs into the guest: $GP_ERR"
-        say "initramfs of kernel $version from boot set ${bootset_key:0:12}"
+    if [[ $initrd_deferred == yes ]]; then
+        f=/boot/initrd.img-$bootset_version
+        if [[ $bootset == ready ]] && ! guest_is_file "$guest" "$f"; then
+            if guest_write "$guest" "$f" 0644 <"$bootset_dir/initrd.img-$bootset_version"; then
+                say "initramfs of kernel $bootset_version from boot set ${bootset_key:0:12}"
+            else
+                say "cannot put the boot set's initramfs into the guest ($GP_ERR): it is built in the guest"
+            fi
+        fi
+        guest_is_file "$guest" "$f" ||
+            in_guest update-initramfs -c -k "$bootset_version" ||
+            guest_failed "cannot build the guest's initramfs$(last_guest_error)"
+        in_guest linux-update-symlinks install "$bootset_version" "/boot/vmlinuz-$bootset_version" ||
+            guest_failed "cannot make the links to the guest's kernel$(last_guest_error)"
     fi
     guest_is_file "$guest" "/boot/initrd.img-$version" ||
         in_guest update-initramfs -c -k "$version" ||
         guest_failed "cannot build the guest's initramfs$(last_guest_error)"
     guest_is_file "$guest" "/boot/initrd.img-$version" || fail "the guest has no initramfs for $version"
-    # A kernel installed without its initramfs has no /initrd.img: its
-    # links (/vmlinuz, /initrd.img) made now, as its installation makes
-    # them when it builds the initramfs itself.
-    if [[ $initrd_deferred == yes ]]; then
-        in_guest linux-update-symlinks install "$version" "/boot/vmlinuz-$version" ||
-            guest_failed "cannot make the links to the guest's kernel$(last_guest_error)"
-    fi
     # GRUB's modules of both platforms, regular files only, no link
     # followed on either side.
     for f in i386-pc x86_64-efi; do

@@ -11,6 +11,10 @@
 # shellcheck source=../../reference/lib/bootset.sh
 . "$REF/lib/bootset.sh"
 
+# The functions' scratch files.
+work=$tmp/work
+mkdir -p "$work"
+
 # tree NAME SETUP: a tree $tmp/NAME with a dpkg info directory, SETUP run
 # in it.
 tree() {
@@ -36,8 +40,14 @@ cases=(
     "unowned-hook|mkdir -p $hook && : >$hook/mine|no|!"
     "link-hook|mkdir -p $hook && ln -s ../../../../etc/passwd $hook/pw|no|!"
     "list-is-link|mkdir -p $hook && : >$hook/evil && ln -s $tmp/host-file var/lib/dpkg/info/evil.list|no|!"
-    "list-is-fifo|mkdir -p $hook && : >$hook/x && mkfifo var/lib/dpkg/info/x.list && owns y /$hook/x|no|y"
+    "list-is-fifo|mkdir -p $hook && : >$hook/x && mkfifo var/lib/dpkg/info/x.list && owns yy /$hook/x|no|yy"
     "share-only-dirs|mkdir -p $hook usr/share/initramfs-tools/scripts|no|"
+    "hidden-modprobe|mkdir etc/modprobe.d && : >etc/modprobe.d/..x.conf|yes|"
+    "list-named-option|mkdir -p $hook && : >$hook/x && owns -c=evil /$hook/x|no|!"
+    "one-letter-name|mkdir -p $hook && : >$hook/x && owns a /$hook/x|no|!"
+    "list-named-glob|mkdir -p $hook && : >$hook/x && owns '*' /$hook/x|no|!"
+    "hook-owned-twice|mkdir -p $hook && : >$hook/x && owns aa /$hook/x && owns bb:amd64 /$hook/x|no|aa bb"
+    "one-of-two-unowned|mkdir -p $hook && : >$hook/x && : >$hook/y && owns aa /$hook/x|no|!"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r name setup own hooks <<<"$c"
@@ -66,6 +76,9 @@ Package: zstd
 Priority: optional
 
 Package: base-files
+Essential: yes
+
+Package: -oDir=/x
 Essential: yes
 EOF
 printf 'Package: not-a-list\nEssential: yes\n' >"$tmp/lists/r_dists_s_InRelease"
