@@ -138,7 +138,11 @@ stop_job() {
 # cleanup stops the job.
 run() {
     local pid rc=0
-    "$@" &
+    # Its standard input given to it in so many words: bash may hand an
+    # asynchronous command /dev/null instead, and "run CMD <FILE" then
+    # runs CMD on no input at all (it did so once xfer had run
+    # exec {fd}>>FILE for a lock).
+    "$@" <&0 &
     pid=$!
     undo_push stop_job "$pid"
     wait "$pid" || rc=$?

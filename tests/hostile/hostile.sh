@@ -199,12 +199,14 @@ cache_manifest() {
         LC_ALL=C sort -k2
 }
 # cache_kept BEFORE: every file of the cache's manifest BEFORE is there
-# unchanged, and what has been added is what apt fetches (packages, lists).
+# unchanged, and what has been added is what apt fetches (packages, lists)
+# or what the conversion itself publishes (boot sets, their plans, their
+# builds' locks), which no guest sees.
 cache_kept() {
     local changed added
     changed=$(LC_ALL=C comm -23 <(LC_ALL=C sort "$1") <(cache_manifest | LC_ALL=C sort))
     added=$(cache_manifest | LC_ALL=C sort -k2 | LC_ALL=C join -1 2 -2 2 -v 1 - <(LC_ALL=C sort -k2 "$1") |
-        cut -d' ' -f1 | grep -Ev '^\./(archives/[^/]+\.deb|archives/partial/.*|lists/.*)$' || true)
+        cut -d' ' -f1 | grep -Ev '^\./(archives/[^/]+\.deb|archives/partial/.*|lists/.*|bootsets/.*)$' || true)
     [[ -z $changed && -z $added ]] ||
         { echo "changed or removed: ${changed:-none}; added: ${added:-none}"; false; }
 }

@@ -39,6 +39,18 @@ check "SIGTERM during a job: the actions once, the last first" same $'b\na' "$(c
 job_gone() { ! kill -0 "$(cat "$tmp/job.pid")" 2>/dev/null; }
 check "SIGTERM during a job: the job stopped" job_gone
 
+# A job reads what the caller redirects into run, also once the program
+# holds a lock through exec (sfdisk then got no partition table at all).
+prog 'echo hello >"$tmp/input"
+cleanup_on_exit
+run wc -c <"$tmp/input"
+exec {lock}>>"$tmp/lock"
+flock -n "$lock"
+run wc -c <"$tmp/input"
+exec {lock}>&-
+run wc -c <"$tmp/input"'
+check "run CMD <FILE: CMD reads FILE, before and after exec {fd}>>" same $'6\n6\n6' "$("$tmp/prog")"
+
 # A normal release that fails stays for the exit handler, which runs it in
 # its forceful way; a failure line names the reason.
 rm -f "$tmp/undone"
