@@ -157,9 +157,17 @@ def main():
     if warm <= limit:
         summary.append(f"whole migration warm: {warm:.1f} s, at most 2 x raw ({raw:.2f} s) + 5 s = {limit:.1f} s: met")
     else:
+        # Why: the stages that take the most of the warm migration.
+        warm_parts = {
+            k: statistics.median(per["new-warm"])
+            for k, per in stage.items()
+            if per.get("new-warm") and not k.startswith("boot: ")
+        }
+        top = sorted(warm_parts.items(), key=lambda kv: -kv[1])[:2]
+        why = " and ".join(f"{k} ({v:.1f} s)" for k, v in top)
         summary.append(
             f"whole migration warm: {warm:.1f} s against 2 x raw ({raw:.2f} s) + 5 s = {limit:.1f} s: "
-            f"MISSED by {warm - limit:.1f} s"
+            f"MISSED by {warm - limit:.1f} s, most of it {why}"
         )
     cold, base_cold = statistics.median(secs["new-cold"]), statistics.median(secs["base-cold"])
     summary.append(
