@@ -308,21 +308,9 @@ bootset_unlock() {
 # (the cleanup's action, pushed in stage 1 and left until the end: the
 # stages after it push resources of their own).
 bootset_stop() {
-    # A job that has ended is reaped at once and its pid may be another
-    # process's by now: only a child of this shell is stopped.
-    if [[ -n $bootset_pid ]] && bootset_running; then
-        stop_job "$bootset_pid"
-    fi
+    [[ -z $bootset_pid ]] || stop_job "$bootset_pid"
     bootset_pid=
     bootset_unlock
-}
-
-# bootset_running: the build job is still a live child of this shell.
-bootset_running() {
-    local stat ppid
-    stat=$(cat "/proc/$bootset_pid/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    [[ ${stat:0:1} != Z ]] && read -r _ ppid _ <<<"$stat" && [[ $ppid == "$$" ]]
 }
 
 # bootset_fetch NAME...: the package files of the set's tree in its
@@ -445,11 +433,11 @@ bootset_wait() {
     local rc=0 why name
     [[ $bootset == building ]] || return 0
     # A signal is handled at once while this waits.
-    while bootset_running && ((SECONDS - bootset_started < BOOTSET_WAIT)); do
+    while job_running "$bootset_pid" && ((SECONDS - bootset_started < BOOTSET_WAIT)); do
         sleep 1 &
         wait $! || true
     done
-    if bootset_running; then
+    if job_running "$bootset_pid"; then
         bootset_stop
         echo "it took more than $BOOTSET_WAIT s" >>"$work/bootset/build.log"
         rc=1

@@ -118,10 +118,26 @@ any_alive() {
     return 1
 }
 
+# job_running PID: PID is still a live child of this shell. A job that
+# has ended is reaped at once, and its pid may be another process's by
+# the time its action runs.
+job_running() {
+    local s ppid
+    s=
+    read -r -d "" s 2>/dev/null <"/proc/$1/stat" || [[ -n $s ]] || return 1
+    s=${s##*) }
+    [[ ${s:0:1} != Z ]] && read -r _ ppid _ <<<"$s" && [[ $ppid == "$BASHPID" ]]
+}
+
 # stop_job PID: ends a background job and everything it started: SIGTERM,
-# then SIGKILL to whatever is left after a second.
+# then SIGKILL to whatever is left after a second. A job that has ended
+# is only waited for.
 stop_job() {
     local pid=$1 all i
+    if ! job_running "$pid"; then
+        wait "$pid" 2>/dev/null || true
+        return 0
+    fi
     mapfile -t all < <(descendants "$pid")
     all=("$pid" "${all[@]}")
     kill -TERM "${all[@]}" 2>/dev/null || true

@@ -51,6 +51,15 @@ exec {lock}>&-
 run wc -c <"$tmp/input"'
 check "run CMD <FILE: CMD reads FILE, before and after exec {fd}>>" same $'6\n6\n6' "$("$tmp/prog")"
 
+# The action of a job that has ended may run when its pid is another
+# process's: only a live child of the program is stopped.
+sleep 600 &
+other=$!
+prog "stop_job $other; echo done"
+check "stop_job of a pid that is no child of the program leaves it alone" \
+    same "done alive" "$("$tmp/prog") $(kill -0 "$other" 2>/dev/null && echo alive)"
+kill "$other" 2>/dev/null || true
+
 # A normal release that fails stays for the exit handler, which runs it in
 # its forceful way; a failure line names the reason.
 rm -f "$tmp/undone"
