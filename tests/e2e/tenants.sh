@@ -23,6 +23,18 @@ own_network() {
     ip link set lo up
 }
 
+# tenant_case ARG...: what every tenant case starts with, given its
+# arguments: its tools checked, its own network, the harness set up, its
+# own package cache, the tenant's repository host started.
+tenant_case() {
+    require_e2e
+    require_commands "python3 iproute2" /usr/bin/python3 ip
+    own_network "$@"
+    e2e_setup "$@"
+    private_packages
+    tenant_host_start
+}
+
 # private_packages: the case works on its own copy of the package cache,
 # so that whatever a hostile tenant gets into it poisons no other case.
 private_packages() {
