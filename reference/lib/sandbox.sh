@@ -19,8 +19,9 @@ SANDBOX=/usr/libexec/libhxnbdmig/sandbox
 # guest_run [--lists DIR --archives DIR] [--setenv NAME=VALUE]... GUEST --
 # COMMAND [ARG...]: runs COMMAND in the new root GUEST, in the sandbox,
 # with an environment of PATH, DEBIAN_FRONTEND=noninteractive, LC_ALL=C
-# and the variables --setenv names only, and returns its status. With --lists and --archives, apt's lists and the package
-# archives of the migration are at /run/xfer-lists and
+# and the variables --setenv names only, and returns its status. With
+# --lists and --archives, apt's lists and the package archives of the
+# migration are at /run/xfer-lists and
 # /run/xfer-archives, read-only for good: bound before the guest's
 # namespaces are made, so that nothing in them can make them writable.
 # The guest is told that it runs in a container, as it does
