@@ -182,8 +182,9 @@ bootset_plan() {
     fi
     : >"$d/status"
     # The plan is apt's answer for exactly these lists and these packages,
-    # kept in the cache under their SHA256 and apt's version (plans/ID: the packages, then
-    # the essential ones' names on a line of their own after "essential").
+    # kept in the cache under their SHA256 and apt's version (plans/ID:
+    # the packages, then the essential ones' names on a line of their own
+    # after "essential").
     hooks=$(echo "$hooks" | paste -sd' ')
     plan=$PKG_CACHE/bootsets/plans/$({
         echo "boot set format $BOOTSET_FORMAT: $BOOTSET_PACKAGES $hooks $KERNEL_PACKAGE"
@@ -195,14 +196,17 @@ bootset_plan() {
         sed -n 's/^essential //p' "$plan" >"$d/essential" && [[ -s $d/wanted && -s $d/essential ]]; then
         essential=$(<"$d/essential")
     else
+        : >"$d/wanted"
         essential=$(bootset_essential "$work/apt/lists" | paste -sd' ') || essential=
         if [[ -z $essential ]]; then
             say "no boot set: the package lists name no essential packages"
             return 0
         fi
         echo "$essential" >"$d/essential"
-        # shellcheck disable=SC2206 # names checked against BOOTSET_NAME_RE
-        names=($essential $BOOTSET_PACKAGES $hooks $KERNEL_PACKAGE)
+    fi
+    # shellcheck disable=SC2206 # names checked against BOOTSET_NAME_RE
+    names=($essential $BOOTSET_PACKAGES $hooks $KERNEL_PACKAGE)
+    if [[ ! -s $d/wanted ]]; then
         if ! bootset_apt -y --print-uris install "${names[@]}" >"$d/uris" 2>"$d/plan.log" ||
             ! apt_uris "$d/uris" >"$d/wanted"; then
             say "no boot set: apt cannot plan its tree$(grep -hE '^E: ' "$d/plan.log" | tail -n 1 | sed 's/^/: /')"
@@ -215,8 +219,6 @@ bootset_plan() {
             fi
         fi
     fi
-    # shellcheck disable=SC2206 # names checked against BOOTSET_NAME_RE
-    names=($essential $BOOTSET_PACKAGES $hooks $KERNEL_PACKAGE)
     # The kernel of the set is the one the guest gets: the same package
     # file in both plans.
     k=$(awk '$1 ~ /^linux-image-[0-9][^_]*_/ { print $1, $2; exit }' "$d/wanted")
@@ -240,11 +242,11 @@ bootset_plan() {
     fi
     # One migration builds a set; one that finds it being built builds its
     # initramfs in the guest rather than waiting.
-    if ! exec {bootset_lock}>>"$PKG_CACHE/bootsets/.$bootset_key.lock"; then
+    if [[ ! -w $PKG_CACHE/bootsets ]] || ! exec {bootset_lock}>>"$PKG_CACHE/bootsets/.$bootset_key.lock"; then
         bootset_lock=
         say "no boot set: cannot write to $PKG_CACHE/bootsets"
         return 0
-    fi 2>/dev/null
+    fi
     if ! flock -n "$bootset_lock"; then
         bootset_unlock
         say "the boot set for kernel $bootset_version is being prepared by another migration: the initramfs is built in the guest"
