@@ -102,16 +102,33 @@ guest_is_file() {
     guest_path "$1" "$2" && [[ -f $GP && ! -L $GP ]]
 }
 
-# guest_read ROOT PATH: the content of the regular file PATH on standard
-# output. Anything else (a directory, a FIFO, a device, a loop of links)
-# is refused without being opened.
+# The largest file guest_read takes from a tree by default: what this
+# machine reads of a guest (its dpkg status, configuration files, keys)
+# is far smaller, and a sparse file that claims terabytes costs its tenant
+# nothing, but would fill this machine's disk where it is copied to.
+GP_READ_MAX=$((64 * 1048576))
+
+# guest_read ROOT PATH [MAX]: the content of the regular file PATH on
+# standard output. Anything else (a directory, a FIFO, a device, a loop of
+# links), and a file of more than MAX bytes (GP_READ_MAX), is refused
+# without being read.
 guest_read() {
+    local max=${3:-$GP_READ_MAX} size
     guest_is_file "$1" "$2" || {
         GP_ERR=${GP_ERR:-$2 is not a regular file}
         return 1
     }
-    # No link is followed and a FIFO put there since cannot block us.
-    dd if="$GP" iflag=nofollow,nonblock bs=64K status=none
+    size=$(stat -c %s -- "$GP") || {
+        GP_ERR="cannot read the size of $2"
+        return 1
+    }
+    ((size <= max)) || {
+        GP_ERR="$2 is larger than $max bytes ($size)"
+        return 1
+    }
+    # No link is followed and a FIFO put there since cannot block us; not
+    # a byte past MAX is read, whatever the file has become.
+    dd if="$GP" iflag=nofollow,nonblock,count_bytes bs=64K count="$max" status=none
 }
 
 # guest_write ROOT PATH MODE: standard input becomes PATH, a new regular

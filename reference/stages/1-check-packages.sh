@@ -45,8 +45,10 @@ check_tree() {
         read -r arch <"$work/arch" || true
     fi
     [[ $arch == amd64 ]] || not_bootable "its architecture is '$arch', not amd64"
-    guest_read "$src" /var/lib/dpkg/status >"$work/apt/status" 2>/dev/null ||
+    if ! guest_read "$src" /var/lib/dpkg/status >"$work/apt/status" 2>/dev/null; then
+        [[ $GP_ERR != *' is larger than '* ]] || not_bootable "its dpkg status: $GP_ERR"
         not_bootable "it has no dpkg status"
+    fi
     init=/sbin/init
     guest_dir "$src" /sbin && init=$(readlink -- "$GP/init" 2>/dev/null) || init=/sbin/init
     say "container $ctid: $(os_field "$osrel" PRETTY_NAME), init $init"

@@ -57,6 +57,15 @@ for p in /etc/abs-out /etc/rel-out /etc/dir-out/secret /etc/a /etc/fifo /etc/dir
     # A FIFO that were opened would hold the case until its timeout.
     check "read $p refused" same refused "$(reads "$p")"
 done
+# A file over the size a read takes is refused unread, one at the size
+# read whole.
+truncate -s 1T "$root/etc/sparse"
+check "read of a sparse file of 1 TiB refused" same refused "$(reads /etc/sparse)"
+check "its reason" same "/etc/sparse is larger than $GP_READ_MAX bytes (1099511627776)" \
+    "$(guest_read "$root" /etc/sparse 2>/dev/null || echo "$GP_ERR")"
+printf 'abcd' >"$root/etc/four"
+check "read at its size limit" same abcd "$(guest_read "$root" /etc/four 4)"
+check "read over its size limit refused" refused guest_read "$root" /etc/four 3
 
 # Writes: through a link at the name, a link on the way, a directory.
 ln -s "$host/victim" "$root/etc/fstab"
