@@ -18,10 +18,11 @@
 # the package file whose SHA256 the migration's own signed lists give,
 # installed by dpkg in the sandbox (sandbox.sh), nothing of any
 # container's tree in it. KEY is the SHA256 of those packages' names and
-# SHA256s and of the conversion's initramfs configuration: a set is only
-# ever taken by a migration whose lists name exactly the same package
-# files, so it never crosses from one set of signed indexes to another,
-# and a tenant's own repository gets a set of its own.
+# SHA256s, of which of them are essential and of the conversion's
+# initramfs configuration: a set is only ever taken by a migration whose
+# lists name exactly the same package files, so it never crosses from one
+# set of signed indexes to another, and a tenant's own repository gets a
+# set of its own.
 #
 # A migration whose container has an initramfs configuration, hooks or
 # module options of its own builds its initramfs in its own tree, as it
@@ -147,6 +148,21 @@ bootset_hook_packages() {
     cat -- "$work/hook.packages"
 }
 
+# bootset_listed LISTS NAME...: every NAME is a package of the lists in
+# the directory LISTS, by that very name: apt then takes each as the
+# package's name, never as a pattern ("linux.*") or an action ("udev-"
+# removes udev), and the set's tree can have every package whose hooks
+# the container has.
+bootset_listed() {
+    local lists=$1 f
+    shift
+    printf 'Package: %s\n' "$@" | LC_ALL=C sort -u >"$work/hook.names"
+    for f in "$lists"/*_Packages*; do
+        [[ -f $f && ! -L $f ]] || continue
+        /usr/lib/apt/apt-helper cat-file "$f" || return 1
+    done | grep -F -x -f "$work/hook.names" | LC_ALL=C sort -u | cmp -s - "$work/hook.names"
+}
+
 # bootset_plan: whether this migration takes a set: only when the
 # conversion installs both the kernel and the initramfs tools and the
 # container asks nothing of the initramfs. Plans the set's tree from the
@@ -172,7 +188,9 @@ BOOTSET_INITRD_MAX=$((512 * 1048576))
 bootset_plan() {
     local d=$work/bootset names=() essential k hooks plan tmp=
     [[ -n $kernel && " $first " == *" initramfs-tools "* ]] || return 0
-    if bootset_own_initramfs "$src" || ! hooks=$(bootset_hook_packages "$src"); then
+    # shellcheck disable=SC2086 # names checked against BOOTSET_NAME_RE
+    if bootset_own_initramfs "$src" || ! hooks=$(bootset_hook_packages "$src") ||
+        { [[ -n $hooks ]] && ! bootset_listed "$work/apt/lists" $hooks; }; then
         say "the initramfs is built in the guest, which has an initramfs configuration of its own"
         return 0
     fi
@@ -231,6 +249,8 @@ bootset_plan() {
     bootset_key=$({
         echo "boot set format $BOOTSET_FORMAT"
         awk '{ print $1, $2 }' "$d/wanted" | LC_ALL=C sort
+        # Which of them the tree is bootstrapped from.
+        echo "essential $essential"
         vm_initramfs_conf
         vm_initramfs_hook
     } | sha256sum | cut -c1-64)
@@ -416,7 +436,7 @@ bootset_build() {
     local initrd=initrd.img-$bootset_version
     tmp=$(mktemp -d "$PKG_CACHE/bootsets/.$bootset_key.new.XXXXXX") ||
         { echo "cannot write to $PKG_CACHE/bootsets"; return 1; }
-    if guest_read "$root" "/boot/$initrd" | head -c "$((BOOTSET_INITRD_MAX + 1))" >"$tmp/$initrd" &&
+    if guest_read "$root" "/boot/$initrd" "$BOOTSET_INITRD_MAX" >"$tmp/$initrd" &&
         (($(stat -c %s -- "$tmp/$initrd") <= BOOTSET_INITRD_MAX)) &&
         sha256sum <"$tmp/$initrd" >"$tmp/initrd.sha256" &&
         echo "$bootset_version" >"$tmp/version" &&

@@ -85,4 +85,28 @@ printf 'Package: not-a-list\nEssential: yes\n' >"$tmp/lists/r_dists_s_InRelease"
 ln -s "$tmp/lists/r_dists_s_main_binary-amd64_Packages" "$tmp/lists/x_Packages"
 check "the lists' essential packages, sorted" same "base-files dash" \
     "$(bootset_essential "$tmp/lists" | paste -sd' ')"
+
+# Hook packages that apt would take for a pattern or an action, or that
+# the lists do not have: no set.
+printf 'Package: lvm2\nPriority: optional\n' | gzip >"$tmp/lists/q_dists_s_main_binary-amd64_Packages.gz"
+# names | taken (yes/no)
+cases=(
+    "dash|yes"
+    "dash zstd lvm2|yes"
+    "dash-|no"
+    "d.sh|no"
+    "zst.|no"
+    "zst|no"
+    "lvm2 dmsetup|no"
+    "not-a-list|no"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r names taken <<<"$c"
+    # shellcheck disable=SC2086 # a list of names
+    if [[ $taken == yes ]]; then
+        check "hook packages $names: in the lists by name" bootset_listed "$tmp/lists" $names
+    else
+        check "hook packages $names: not all in the lists by name" refused bootset_listed "$tmp/lists" $names
+    fi
+done
 finish
