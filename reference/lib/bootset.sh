@@ -86,8 +86,10 @@ vm_initramfs_write() {
 # no set of an earlier build is taken.
 BOOTSET_FORMAT=1
 # The packages of a set's tree besides the release's essential ones and
-# the kernel.
-BOOTSET_PACKAGES="initramfs-tools zstd udev"
+# the kernel: the boot packages the guest gets with them, whose hooks
+# initramfs-tools runs too (Debian 13's GRUB brings libdevmapper, and with
+# it dmsetup's hook and dm-mod).
+BOOTSET_PACKAGES="initramfs-tools zstd udev grub-pc-bin grub-efi-amd64-bin"
 
 # bootset_essential LISTS: the names of the packages that the lists in
 # the directory LISTS mark essential, one a line.
