@@ -102,13 +102,41 @@ host_apt() {
         "${APT_FETCH_OPTIONS[@]}" "$@"
 }
 
+# drop_optional PACKAGE WHY: an optional boot package left out, with a
+# line that says why.
+drop_optional() {
+    packages=$(echo " $packages " | sed "s/ $1 / /; s/^ //; s/ \$//")
+    first=$(echo " $first " | sed "s/ $1 / /; s/^ //; s/ \$//")
+    if [[ $1 == "$RESOLVER_PACKAGE" ]]; then
+        resolver=no
+        # Before Debian 12, systemd itself has the resolver.
+        ! guest_is_file "$src" /lib/systemd/system/systemd-resolved.service || resolver=yes
+    fi
+    say "$1 left out: $2"
+}
+
 # wanted_packages: the package files the boot packages need, as apt's
 # lists give them ("NAME SHA256 URI" lines in $work/apt/wanted); fails
-# when the lists do not know them.
+# when the lists do not know them. An optional one that the lists do not
+# have (systemd-resolved before Debian 12) is left out, when it is all
+# that apt cannot find.
 wanted_packages() {
+    local missing p
     # shellcheck disable=SC2086 # the list of packages
-    host_apt -y --print-uris install $packages >"$work/apt/uris" 2>>"$work/apt/offline.log" &&
-        apt_uris "$work/apt/uris" >"$work/apt/wanted"
+    until host_apt -y --print-uris install $packages >"$work/apt/uris" 2>"$work/apt/plan.log"; do
+        cat -- "$work/apt/plan.log" >>"$work/apt/offline.log"
+        missing=$(sed -n 's/^E: Unable to locate package \([^ ]*\)$/\1/p' "$work/apt/plan.log" | sort -u)
+        [[ -n $missing ]] || return 1
+        for p in $missing; do
+            [[ " $optional " == *" $p "* && " $packages " == *" $p "* ]] || return 1
+        done
+        for p in $missing; do
+            drop_optional "$p" "the container's apt sources do not have it"
+        done
+        [[ -n $packages ]] || return 1
+    done
+    cat -- "$work/apt/plan.log" >>"$work/apt/offline.log"
+    apt_uris "$work/apt/uris" >"$work/apt/wanted"
 }
 
 # fetch_failed LOG WHAT: the failure of a fetch from the container's
@@ -274,10 +302,7 @@ drop_upgrading_optional() {
     for p in $optional; do
         [[ -n $up ]] || break
         [[ " $packages " == *" $p "* ]] || continue
-        packages=$(echo " $packages " | sed "s/ $p / /; s/^ //; s/ \$//")
-        first=$(echo " $first " | sed "s/ $p / /; s/^ //; s/ \$//")
-        [[ $p != "$RESOLVER_PACKAGE" ]] || resolver=no
-        say "$p left out: installing it would upgrade the container's $(echo "$up" | cut -d' ' -f1 | paste -sd' ')"
+        drop_optional "$p" "installing it would upgrade the container's $(echo "$up" | cut -d' ' -f1 | paste -sd' ')"
         up=$(upgrades) || fail "apt cannot plan the installation of $packages"
     done
     [[ -z $up ]] || say "upgraded because the boot packages need it: $(echo "$up" | awk '{ printf "%s%s %s -> %s", NR > 1 ? ", " : "", $1, $2, $3 }')"
