@@ -122,13 +122,16 @@ check "cache_key: keys count" refused same "$(cache_key "$tmp/stanzas" "$tmp/l1"
 STALL_BYTES=1000 STALL_SECONDS=2
 mkdir -p "$tmp/dl"
 trickle() { for i in $(seq 1 30); do echo "Get:1 http://slow.example/d InRelease"; printf x >>"$tmp/dl/f"; sleep 0.5; done; }
-flood() { for i in $(seq 1 4); do head -c 100000 /dev/zero >>"$tmp/dl/g"; sleep 0.5; done; }
+flood() { for i in $(seq 1 16); do head -c 100000 /dev/zero >>"$tmp/dl/g"; sleep 0.5; done; }
 rc=0
 fetch_watched "$tmp/trickle.log" "$tmp/dl" -- trickle || rc=$?
 check "a trickling fetch is ended as stalled" same 124 "$rc"
 check "it names the source it was on" same http://slow.example/d "$FETCH_STALLED"
 check "nothing of it is left running" same "" "$(pgrep -f 'sleep 0.5' -P $$ || true)"
 FETCH_STALLED=
+# A window that a loaded machine's pauses between the writes stay well
+# inside (the watch reads whole seconds), and that the fetch outlasts.
+STALL_SECONDS=5
 rc=0
 fetch_watched "$tmp/flood.log" "$tmp/dl" -- flood || rc=$?
 check "a fetch that brings data runs to its end" same 0 "$rc"
