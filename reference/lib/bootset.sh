@@ -102,17 +102,39 @@ bootset_essential() {
         LC_ALL=C sort -u
 }
 
-# bootset_own_initramfs TREE: the tree has an initramfs configuration or
-# module options of its own (/etc/initramfs-tools, /etc/modprobe.d),
-# which a set would not hold.
+# bootset_own_initramfs TREE: the tree has configuration of its own that
+# an initramfs holds, which a set, built from packages alone, would not:
+# initramfs-tools' (/etc/initramfs-tools), module options
+# (/etc/modprobe.d), what the hooks of udev and dmsetup copy (rules in
+# /etc/udev/rules.d, settings in /etc/udev/udev.conf, .link files in
+# /etc/systemd/network), and that of LVM, MD RAID and dm-crypt (/etc/lvm,
+# /etc/mdadm, /etc/crypttab).
 bootset_own_initramfs() {
-    local e
+    local d f
     guest_exists "$1" /etc/initramfs-tools && return 0
-    if guest_dir "$1" /etc/modprobe.d; then
-        e=$(find "$GP" -mindepth 1 -maxdepth 1 -printf x -quit 2>/dev/null) || return 0
-        [[ -z $e ]] || return 0
-    fi
+    guest_exists "$1" /etc/lvm && return 0
+    guest_exists "$1" /etc/mdadm && return 0
+    for d in /etc/modprobe.d /etc/udev/rules.d; do
+        bootset_dir_used "$1" "$d" '*' && return 0
+    done
+    bootset_dir_used "$1" /etc/systemd/network '*.link*' && return 0
+    for f in /etc/udev/udev.conf /etc/crypttab; do
+        guest_is_file "$1" "$f" || continue
+        # One too large to read counts as its own.
+        guest_read "$1" "$f" >"$work/own.conf" 2>/dev/null || return 0
+        grep -q -v -E '^[[:space:]]*(#|$)' "$work/own.conf" && return 0
+    done
     return 1
+}
+
+# bootset_dir_used TREE DIR PATTERN: the directory DIR of the tree (as
+# the guest resolves it) has an entry named PATTERN, hidden ones too, or
+# cannot be read.
+bootset_dir_used() {
+    local e
+    guest_dir "$1" "$2" || return 1
+    e=$(find "$GP" -mindepth 1 -maxdepth 1 -name "$3" -printf x -quit 2>/dev/null) || return 0
+    [[ -n $e ]]
 }
 
 # A package's name as Debian allows it: nothing else read from a tree or
