@@ -91,14 +91,20 @@ BOOTSET_FORMAT=1
 # it dmsetup's hook and dm-mod).
 BOOTSET_PACKAGES="initramfs-tools zstd udev grub-pc-bin grub-efi-amd64-bin"
 
-# bootset_essential LISTS: the names of the packages that the lists in
-# the directory LISTS mark essential, one a line.
-bootset_essential() {
+# bootset_indexes LISTS: the package indexes of apt's lists in the
+# directory LISTS, decompressed, one after another.
+bootset_indexes() {
     local f
     for f in "$1"/*_Packages*; do
         [[ -f $f && ! -L $f ]] || continue
         /usr/lib/apt/apt-helper cat-file "$f" || return 1
-    done | awk -v re="$BOOTSET_NAME_RE" '/^Package: / { p = $2 } /^Essential: yes$/ && p ~ re { print p }' |
+    done
+}
+
+# bootset_essential LISTS: the names of the packages that the lists in
+# the directory LISTS mark essential, one a line.
+bootset_essential() {
+    bootset_indexes "$1" | awk -v re="$BOOTSET_NAME_RE" '/^Package: / { p = $2 } /^Essential: yes$/ && p ~ re { print p }' |
         LC_ALL=C sort -u
 }
 
@@ -111,9 +117,9 @@ bootset_essential() {
 # /etc/mdadm, /etc/crypttab).
 bootset_own_initramfs() {
     local d f
-    guest_exists "$1" /etc/initramfs-tools && return 0
-    guest_exists "$1" /etc/lvm && return 0
-    guest_exists "$1" /etc/mdadm && return 0
+    for d in /etc/initramfs-tools /etc/lvm /etc/mdadm; do
+        guest_exists "$1" "$d" && return 0
+    done
     for d in /etc/modprobe.d /etc/udev/rules.d; do
         bootset_dir_used "$1" "$d" '*' && return 0
     done
@@ -178,13 +184,10 @@ bootset_hook_packages() {
 # removes udev), and the set's tree can have every package whose hooks
 # the container has.
 bootset_listed() {
-    local lists=$1 f
+    local lists=$1
     shift
     printf 'Package: %s\n' "$@" | LC_ALL=C sort -u >"$work/hook.names"
-    for f in "$lists"/*_Packages*; do
-        [[ -f $f && ! -L $f ]] || continue
-        /usr/lib/apt/apt-helper cat-file "$f" || return 1
-    done | grep -F -x -f "$work/hook.names" | LC_ALL=C sort -u | cmp -s - "$work/hook.names"
+    bootset_indexes "$lists" | grep -F -x -f "$work/hook.names" | LC_ALL=C sort -u | cmp -s - "$work/hook.names"
 }
 
 # bootset_plan: whether this migration takes a set: only when the
@@ -461,7 +464,6 @@ bootset_build() {
     tmp=$(mktemp -d "$PKG_CACHE/bootsets/.$bootset_key.new.XXXXXX") ||
         { echo "cannot write to $PKG_CACHE/bootsets"; return 1; }
     if guest_read "$root" "/boot/$initrd" "$BOOTSET_INITRD_MAX" >"$tmp/$initrd" &&
-        (($(stat -c %s -- "$tmp/$initrd") <= BOOTSET_INITRD_MAX)) &&
         sha256sum <"$tmp/$initrd" >"$tmp/initrd.sha256" &&
         echo "$bootset_version" >"$tmp/version" &&
         awk '{ print $1, $2 }' "$d/wanted" >"$tmp/packages" &&

@@ -102,6 +102,12 @@ host_apt() {
         "${APT_FETCH_OPTIONS[@]}" "$@"
 }
 
+# resolver_unit ROOT: the tree has systemd-resolved's unit (from its own
+# package, or before Debian 12 from systemd itself).
+resolver_unit() {
+    guest_is_file "$1" /lib/systemd/system/systemd-resolved.service
+}
+
 # drop_optional PACKAGE WHY: an optional boot package left out, with a
 # line that says why.
 drop_optional() {
@@ -109,8 +115,7 @@ drop_optional() {
     first=$(echo " $first " | sed "s/ $1 / /; s/^ //; s/ \$//")
     if [[ $1 == "$RESOLVER_PACKAGE" ]]; then
         resolver=no
-        # Before Debian 12, systemd itself has the resolver.
-        ! guest_is_file "$src" /lib/systemd/system/systemd-resolved.service || resolver=yes
+        ! resolver_unit "$src" || resolver=yes
     fi
     say "$1 left out: $2"
 }

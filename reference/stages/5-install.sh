@@ -294,10 +294,8 @@ configure_network() {
     in_guest systemctl enable systemd-networkd.service ||
         guest_failed "cannot enable systemd-networkd in the guest: $(tail -n 1 "$work/guest.log")"
     # The container's nameserver was this machine's: the machine's resolver
-    # takes what DHCP gives (its own package, or systemd's before Debian
-    # 12). A nameserver of its own stays.
-    if [[ $resolver == yes ]] && { grep -qx "$RESOLVER_PACKAGE" "$work/installed.after" ||
-        guest_is_file "$guest" /lib/systemd/system/systemd-resolved.service; }; then
+    # takes what DHCP gives (resolver_unit). A nameserver of its own stays.
+    if [[ $resolver == yes ]] && resolver_unit "$guest"; then
         keep /etc/resolv.conf
         in_guest ln -sfn ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf ||
             guest_failed "cannot point the guest's /etc/resolv.conf to its resolver"
